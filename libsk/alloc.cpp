@@ -1,0 +1,41 @@
+#include "alloc.hpp"
+
+#include <cstdlib>
+
+namespace sk {
+
+namespace {
+
+class HeapResource final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        void* p = align <= alignof(std::max_align_t) ? std::malloc(bytes ? bytes : 1)
+                                                     : std::aligned_alloc(align, (bytes + align - 1) / align * align);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    void do_deallocate(void* p, std::size_t, std::size_t) override { std::free(p); }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+}  // namespace
+
+Allocator heapAllocator() noexcept {
+    static HeapResource heap;
+    return &heap;
+}
+
+void* FailingAllocator::do_allocate(std::size_t bytes, std::size_t align) {
+    if (remaining_ == 0) throw std::bad_alloc();
+    if (remaining_ > 0) --remaining_;
+    void* p = heapAllocator()->allocate(bytes, align);
+    ++allocations_;
+    ++outstanding_;
+    return p;
+}
+
+void FailingAllocator::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
+    --outstanding_;
+    heapAllocator()->deallocate(p, bytes, align);
+}
+
+}  // namespace sk

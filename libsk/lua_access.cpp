@@ -1,0 +1,41 @@
+#include "lua_access.hpp"
+
+#include <cstring>
+
+namespace sk {
+
+namespace detail {
+
+void raiseHostError(lua_State* L, Error e) {
+    char buf[128];
+    const std::string_view name = errorName(e);
+    int n = std::snprintf(buf, sizeof buf, "Host Error: %.*s", static_cast<int>(name.size()), name.data());
+    if (n < 0) n = 0;
+    lua_pushlstring(L, buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+    lua_error(L);
+    __builtin_unreachable();
+}
+
+}  // namespace detail
+
+SkState& getState(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kRegistryState);
+    void* p = lua_touserdata(L, -1);
+    lua_pop(L, 1);
+    return *static_cast<SkState*>(p);
+}
+
+std::string_view luaCheckString(lua_State* L, int idx) {
+    std::size_t len = 0;
+    const char* s = luaL_checklstring(L, idx, &len);
+    return {s, len};
+}
+
+std::string_view luaToString(lua_State* L, int idx) noexcept {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, idx, &len);
+    if (!s) return {};
+    return {s, len};
+}
+
+}  // namespace sk

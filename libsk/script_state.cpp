@@ -1,0 +1,116 @@
+#include "script_state.hpp"
+
+#include "api.hpp"
+#include "log.hpp"
+#include "lua_access.hpp"
+
+namespace sk {
+
+void SkState::put(std::string_view outpath, SkFileContent::Tag tag, std::string_view text, bool copy) {
+    // Build the new strings before touching the table, so a failed allocation
+    // leaves the earlier declaration intact.
+    Bytes content(text, alloc);
+    auto it = files.find(outpath);
+    if (it != files.end()) {
+        it->second.content.tag = tag;
+        it->second.content.text = std::move(content);  // the earlier text is released here
+        it->second.copy = copy;
+        return;
+    }
+    files.emplace(std::piecewise_construct, std::forward_as_tuple(outpath),
+                  std::forward_as_tuple(SkFile{SkFileContent{tag, std::move(content)}, copy}));
+}
+
+namespace {
+
+struct Reg {
+    const char* name;
+    lua_CFunction fn;
+};
+
+// The sk API, stored in this order.
+constexpr Reg kSkFunctions[] = {
+    {"addString", luaFunc<lAddString>},
+    {"addPath", luaFunc<lAddPath>},
+    {"addFile", luaFunc<lAddFile>},
+    {"doTemplate", luaFunc<lDoTemplate>},
+    {"onDone", luaFunc<lOnDone>},
+    {"toJSON", luaFunc<lToJSON>},
+};
+
+// The template object's metatable entries, in this order.
+constexpr Reg kTemplateMethods[] = {
+    {"__gc", luaFunc<lGC>},
+    {"pushLitIdx", luaFunc<lPushLitIdx>},
+    {"pushValue", luaFunc<lPushValue>},
+    {"setPostProcessor", luaFunc<lSetPostProcessor>},
+    {"setMode", luaFunc<lSetMode>},
+};
+
+void initMetatable(lua_State* L) {
+    luaL_newmetatable(L, kTemplateMeta);  // [mt]
+    for (const Reg& r : kTemplateMethods) {
+        lua_pushcfunction(L, r.fn);
+        lua_setfield(L, -2, r.name);
+    }
+    lua_pushvalue(L, -1);  // [mt, mt]
+    lua_setfield(L, -2, "__index");
+    lua_pop(L, 1);
+}
+
+}  // namespace
+
+Result<LuaPtr> initLuaState(SkState& state) {
+    LuaPtr owner(luaL_newstate());
+    if (!owner) return fail(Error::OutOfMemory);
+    lua_State* L = owner.get();
+    luaL_openlibs(L);
+
+    // package.path = "<rootpath>/?.lua;" .. package.path
+    auto pattern = catchOom([&]() -> Result<Bytes> {
+        Bytes p(state.alloc);
+        p.reserve(state.rootpath.size() + 8);
+        p.append(state.rootpath);
+        p.append("/?.lua;");
+        return p;
+    });
+    if (!pattern) return fail(pattern.error());
+    lua_getglobal(L, "_G");           // [_G]
+    lua_getfield(L, -1, "package");   // [_G, package]
+    lua_pushlstring(L, pattern->data(), pattern->size());
+    lua_getfield(L, -2, "path");      // [_G, package, pattern, path]
+    lua_concat(L, 2);                 // [_G, package, pattern..path]
+    lua_setfield(L, -2, "path");      // [_G, package]
+    lua_pop(L, 2);
+
+    lua_newtable(L);  // [sk]
+    lua_newtable(L);
+    lua_setfield(L, -2, "opt");
+    for (const Reg& r : kSkFunctions) {
+        lua_pushcfunction(L, r.fn);
+        lua_setfield(L, -2, r.name);
+    }
+    lua_setglobal(L, "sk");
+
+    lua_pushlightuserdata(L, &state);
+    lua_setfield(L, LUA_REGISTRYINDEX, kRegistryState);
+    lua_newtable(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, kRegistryOnDone);
+
+    initMetatable(L);
+    return owner;
+}
+
+Status loadSKFile(lua_State* L, const char* path) {
+    if (luaL_loadfile(L, path) != 0) {
+        log::err("loading skarn file: {s}", luaToString(L, -1));
+        return fail(Error::RootfileExec);
+    }
+    if (lua_pcall(L, 0, 0, 0) != 0) {
+        log::err("running skarn file: {s}", luaToString(L, -1));
+        return fail(Error::RootfileExec);
+    }
+    return {};
+}
+
+}  // namespace sk

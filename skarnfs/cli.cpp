@@ -1,0 +1,87 @@
+#include "cli.hpp"
+
+#include <string>
+
+#include "log.hpp"
+
+namespace skfs {
+
+namespace {
+
+constexpr std::string_view kSynopsis = "skarnfs [SKARNFILE] [MOUNTPOINT] <-- [FUSE_ARG]...>";
+constexpr std::string_view kHelpOption = "--help, -h";
+// Descriptions start four spaces after the synopsis.
+constexpr std::size_t kDescColumn = 4 + kSynopsis.size() + 4;
+
+std::string buildHelp() {
+    std::string out;
+    out += "==== SkarnFS - FUSE3 filesystem for the Skarn template engine ====\n";
+    out += "Serves the files a Lua skarn file declares, rendered afresh on every open.\n";
+    out += "\n";
+    out += "Options:\n";
+    std::string option = "    " + std::string(kHelpOption);
+    option.resize(kDescColumn, ' ');
+    out += option + "Show this help\n";
+    out += "\n";
+    out += "Usage:\n";
+    out += "    " + std::string(kSynopsis) + "    " +
+           "Mount the configs for SKARNFILE at MOUNTPOINT, passing optional additional arguments to FUSE\n";
+    return out;
+}
+
+sk::Status writeLine(int fd, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    for (std::string_view piece : {a, b, c, std::string_view("\n")}) {
+        if (piece.empty()) continue;
+        if (int e = sk::log::writeAll(fd, piece); e != 0) return sk::fail(sk::errorFromWriteErrno(e));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view helpText() {
+    static const std::string text = buildHelp();
+    return text;
+}
+
+sk::Result<Positionals> parseArgs(sk::Allocator alloc, std::span<const char* const> argv, int errfd) {
+    if (argv.empty()) {
+        SK_TRY(writeLine(errfd, "Failed to get executable name from the argument list!"));
+        return sk::fail(sk::Error::NoExecutableName);
+    }
+    return sk::catchOom([&]() -> sk::Result<Positionals> {
+        Positionals pos(alloc);
+        bool problem = false;
+        for (std::size_t k = 1; k < argv.size(); ++k) {
+            std::string_view arg = argv[k] ? argv[k] : "";
+            if (arg == "--") {
+                if (problem) return sk::fail(sk::Error::InvalidArguments);
+                for (std::size_t j = k + 1; j < argv.size(); ++j) pos.emplace_back(argv[j] ? argv[j] : "");
+                return pos;
+            }
+            if (arg.starts_with("--")) {
+                std::string_view name = arg.substr(2);
+                name = name.substr(0, name.find('='));
+                SK_TRY(writeLine(errfd, "The option ", name, " does not exist"));
+                problem = true;
+            } else if (arg.size() > 1 && arg[0] == '-') {
+                for (char c : arg.substr(1)) {
+                    const char name[2] = {'-', c};
+                    SK_TRY(writeLine(errfd, "The option ", std::string_view(name, 2), " does not exist"));
+                }
+                SK_TRY(writeLine(errfd, "Short command line options are not supported."));
+                problem = true;
+            } else {
+                pos.emplace_back(arg);
+            }
+        }
+        if (problem) return sk::fail(sk::Error::InvalidArguments);
+        return pos;
+    });
+}
+
+sk::Result<Positionals> parseForCurrentProcess(sk::Allocator alloc, int argc, char** argv) {
+    return parseArgs(alloc, std::span<const char* const>(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0));
+}
+
+}  // namespace skfs

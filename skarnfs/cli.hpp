@@ -1,0 +1,28 @@
+// The command line: no options of its own, positionals only, "--" anywhere.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "alloc.hpp"
+#include "error.hpp"
+
+namespace skfs {
+
+// The positional arguments, each an owned NUL-terminated copy.
+using Positionals = std::pmr::vector<sk::Bytes>;
+
+// Parses an argument vector (entry 0 is the program's own name). Error lines
+// go to `errfd` as they are found; every option-shaped argument before the end
+// or a "--" is reported. Fails with InvalidArguments, NoExecutableName,
+// OutOfMemory, or the error of a failed write of an error line.
+sk::Result<Positionals> parseArgs(sk::Allocator alloc, std::span<const char* const> argv, int errfd = 2);
+
+// parseArgs over the process's own argument vector.
+sk::Result<Positionals> parseForCurrentProcess(sk::Allocator alloc, int argc, char** argv);
+
+// The text shown with "Invalid Arguments.", ending in "\n".
+std::string_view helpText();
+
+}  // namespace skfs

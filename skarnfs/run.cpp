@@ -1,0 +1,117 @@
+#include "run.hpp"
+
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+
+#include "cli.hpp"
+#include "filesystem.hpp"
+#include "fuse_log.hpp"
+#include "log.hpp"
+
+namespace skfs {
+
+namespace {
+
+// Undoes one completed step of the mount lifecycle when the scope ends, so a
+// failure later undoes exactly what was done before it. Declared in the order
+// of the steps, the guards run in reverse.
+template <class F>
+struct Cleanup {
+    F f;
+    ~Cleanup() { f(); }
+};
+template <class F>
+Cleanup(F) -> Cleanup<F>;
+
+// The errno symbol without its leading 'E', e.g. "NOMEM".
+std::string_view errnoSymbol(int err) noexcept {
+    const char* name = strerrorname_np(err);
+    if (!name) return "UNKNOWN";
+    std::string_view s(name);
+    if (!s.empty() && s.front() == 'E') s.remove_prefix(1);
+    return s;
+}
+
+// fuse_new prints its help and version texts on standard output; the program
+// writes nothing there, so point descriptor 1 at standard error meanwhile.
+struct fuse* newFuseKeepingStdoutClean(struct fuse_args* args, InitData* data) {
+    const int saved = ::dup(1);
+    if (saved >= 0) ::dup2(2, 1);
+    struct fuse* f = fuse_new(args, &fuse_ops, sizeof(fuse_ops), data);
+    if (saved >= 0) {
+        ::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+    }
+    return f;
+}
+
+}  // namespace
+
+sk::Status run(int argc, char** argv) {
+    sk::Allocator alloc = sk::heapAllocator();
+    auto parsed = parseForCurrentProcess(alloc, argc, argv);
+    if (!parsed) return sk::fail(parsed.error());
+    Positionals& pos = *parsed;
+    if (pos.size() < 2) {
+        sk::log::err("Expected 2 or more arguments, got {}.", pos.size());
+        return sk::fail(sk::Error::InvalidArguments);
+    }
+
+    fuse_set_log_func(fuseLogFn);
+
+    InitData data;
+    data.alloc = alloc;
+    data.skarnfile = pos[0].c_str();
+
+    // Entry 0 is the fixed program name; the rest are positionals 2 and on.
+    std::pmr::vector<char*> fuseArgv(alloc);
+    if (auto st = sk::catchOom([&]() -> sk::Status {
+            fuseArgv.reserve(pos.size() - 1);
+            return {};
+        });
+        !st)
+        return st;
+    static char programName[] = "skarnfs";
+    fuseArgv.push_back(programName);
+    for (std::size_t k = 2; k < pos.size(); ++k) fuseArgv.push_back(pos[k].data());
+    struct fuse_args args = {static_cast<int>(fuseArgv.size()), fuseArgv.data(), 0};
+
+    struct fuse* f = newFuseKeepingStdoutClean(&args, &data);
+    if (!f) return sk::fail(sk::Error::InvalidArguments);
+    Cleanup destroyed{[f] { fuse_destroy(f); }};
+    data.fuse = f;
+
+    sk::log::info("mounting FS @ {s}", pos[1]);
+    if (fuse_mount(f, pos[1].c_str()) != 0) return sk::fail(sk::Error::MountFailed);
+    Cleanup unmounted{[f] { fuse_unmount(f); }};
+
+    if (fuse_set_signal_handlers(fuse_get_session(f)) != 0)
+        return sk::fail(sk::Error::FailedToInstallSignalHandlers);
+    Cleanup handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
+
+    const int res = fuse_loop(f);
+    if (data.err) return sk::fail(*data.err);
+    if (res < 0) {
+        sk::log::err("error from FUSE main loop: {s}", errnoSymbol(-res));
+        return sk::fail(sk::Error::Explained);
+    }
+    if (res > 0) sk::log::info("FUSE terminated by signal {}", res);
+    else sk::log::info("unmounted");
+    return {};
+}
+
+int reportOutcome(const sk::Status& outcome) {
+    if (outcome) return 0;
+    switch (outcome.error()) {
+    case sk::Error::InvalidArguments: sk::log::err("Invalid Arguments.\n{s}", helpText()); break;
+    case sk::Error::MountFailed: sk::log::err("Failed to mount the filesystem."); break;
+    case sk::Error::RootfileExec: sk::log::err("Failed to execute the skarn file."); break;
+    case sk::Error::Explained: break;
+    default: sk::log::err("UNEXPECTED: {s}", sk::errorName(outcome.error())); break;
+    }
+    return 1;
+}
+
+}  // namespace skfs
