@@ -1,0 +1,2 @@
+# copied unchanged
+export EDITOR=vi
