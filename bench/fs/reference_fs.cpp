@@ -1,0 +1,229 @@
+// reference_fs: the cheapest FUSE server that serves the same tree as a
+// skarnfs mount, so that a benchmark can tell what FUSE itself costs.
+//
+//   reference_fs MANIFEST MOUNTPOINT [FUSE_ARG]...
+//
+// Each line of MANIFEST is "KIND<TAB>PATH<TAB>CONTENT_FILE": KIND is "T" for
+// a file that skarnfs renders from a template (reported with size 0, as
+// skarnfs reports templates) or "C" for a copied file (reported with its
+// real size); PATH is the path in the mount; CONTENT_FILE holds the bytes to
+// serve. Everything is read into memory before mounting.
+//
+// It is configured like skarnfs: the high-level path API, the
+// single-threaded loop, direct_io, attributes kept 30 s, failed lookups 10 s,
+// FUSE's default entry timeout. Like skarnfs it copies the whole content into
+// a buffer of its own at every open and serves reads from that copy, so the
+// cost of the per-open copy is in both. Unlike skarnfs, listing a directory
+// walks only that directory's own entries.
+#include <fuse.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct File {
+    std::string content;
+    bool templated = false;
+    mode_t mode = 0444;
+};
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using PathMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+struct Tree {
+    PathMap<File> files;                     // path relative to the root -> file
+    PathMap<std::vector<std::string>> dirs;  // "" for the root -> names in it
+};
+
+std::string_view parentOf(std::string_view p) {
+    const auto slash = p.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+}
+
+// Registers `path` in its parent directory, creating the ancestors as needed.
+void addToParent(Tree& t, std::string_view path) {
+    for (;;) {
+        const std::string_view parent = parentOf(path);
+        const std::string_view name = parent.empty() ? path : path.substr(parent.size() + 1);
+        auto [it, created] = t.dirs.try_emplace(std::string(parent));
+        it->second.emplace_back(name);
+        if (parent.empty() || !created) return;
+        path = parent;  // a new directory: enter it in its own parent
+    }
+}
+
+bool readWhole(const std::string& file, std::string& out) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = std::move(ss).str();
+    return !in.bad();
+}
+
+bool loadManifest(const char* manifest, Tree& t) {
+    std::ifstream in(manifest);
+    if (!in) {
+        std::cerr << "reference_fs: cannot read " << manifest << "\n";
+        return false;
+    }
+    t.dirs.try_emplace("");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        const auto t1 = line.find('\t');
+        const auto t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+        if (t2 == std::string::npos || (line.compare(0, t1, "T") != 0 && line.compare(0, t1, "C") != 0)) {
+            std::cerr << "reference_fs: bad manifest line: " << line << "\n";
+            return false;
+        }
+        std::string path = line.substr(t1 + 1, t2 - t1 - 1);
+        File f;
+        f.templated = line[0] == 'T';
+        if (!readWhole(line.substr(t2 + 1), f.content)) {
+            std::cerr << "reference_fs: cannot read " << line.substr(t2 + 1) << "\n";
+            return false;
+        }
+        auto [it, fresh] = t.files.try_emplace(std::move(path), std::move(f));
+        if (fresh) addToParent(t, it->first);
+    }
+    // skarnfs always shows its eval file; show one too so both trees list the
+    // same number of entries.
+    File eval;
+    eval.mode = 0644;
+    auto [it, fresh] = t.files.try_emplace("_skfs/eval", std::move(eval));
+    if (fresh) addToParent(t, it->first);
+    return true;
+}
+
+Tree& tree() { return *static_cast<Tree*>(fuse_get_context()->private_data); }
+
+std::string_view trim(const char* path) { return *path == '/' ? path + 1 : path; }
+
+void* opInit(struct fuse_conn_info*, struct fuse_config* cfg) {
+    cfg->negative_timeout = 10.0;
+    cfg->attr_timeout = 30.0;
+    cfg->direct_io = 1;
+    return fuse_get_context()->private_data;
+}
+
+int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
+    std::memset(st, 0, sizeof *st);
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    const std::string_view p = trim(path);
+    Tree& t = tree();
+    if (auto f = t.files.find(p); f != t.files.end()) {
+        st->st_mode = S_IFREG | f->second.mode;
+        st->st_nlink = 1;
+        st->st_size = f->second.templated ? 0 : static_cast<off_t>(f->second.content.size());
+        return 0;
+    }
+    if (t.dirs.find(p) != t.dirs.end()) {
+        st->st_mode = S_IFDIR | 0555;
+        st->st_nlink = 2;
+        return 0;
+    }
+    return -ENOENT;
+}
+
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
+              enum fuse_readdir_flags) {
+    Tree& t = tree();
+    auto d = t.dirs.find(trim(path));
+    if (d == t.dirs.end()) return -ENOENT;
+    filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const std::string& name : d->second) filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+}
+
+int opOpen(const char* path, struct fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+    Tree& t = tree();
+    auto f = t.files.find(trim(path));
+    if (f == t.files.end()) return -ENOENT;
+    std::string* copy = new (std::nothrow) std::string();
+    if (!copy) return -ENOMEM;
+    try {
+        *copy = f->second.content;
+    } catch (const std::bad_alloc&) {
+        delete copy;
+        return -ENOMEM;
+    }
+    fi->fh = reinterpret_cast<std::uintptr_t>(copy);
+    return 0;
+}
+
+int opRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    const auto* content = reinterpret_cast<const std::string*>(fi->fh);
+    const auto off = static_cast<std::size_t>(offset);
+    if (off >= content->size()) return 0;
+    const std::size_t n = std::min(size, content->size() - off);
+    std::memcpy(buf, content->data() + off, n);
+    return static_cast<int>(n);
+}
+
+int opRelease(const char*, struct fuse_file_info* fi) {
+    delete reinterpret_cast<std::string*>(fi->fh);
+    return 0;
+}
+
+struct fuse_operations makeOps() {
+    struct fuse_operations o = {};
+    o.init = opInit;
+    o.getattr = opGetattr;
+    o.readdir = opReaddir;
+    o.open = opOpen;
+    o.read = opRead;
+    o.release = opRelease;
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: reference_fs MANIFEST MOUNTPOINT [FUSE_ARG]...\n";
+        return 2;
+    }
+    auto t = std::make_unique<Tree>();
+    if (!loadManifest(argv[1], *t)) return 1;
+
+    std::vector<char*> fuseArgv{argv[0]};
+    for (int k = 3; k < argc; ++k) fuseArgv.push_back(argv[k]);
+    struct fuse_args args = {static_cast<int>(fuseArgv.size()), fuseArgv.data(), 0};
+    const struct fuse_operations ops = makeOps();
+    struct fuse* f = fuse_new(&args, &ops, sizeof ops, t.get());
+    if (!f) return 1;
+    int status = 1;
+    if (fuse_mount(f, argv[2]) == 0) {
+        if (fuse_set_signal_handlers(fuse_get_session(f)) == 0) {
+            status = fuse_loop(f) < 0 ? 1 : 0;
+            fuse_remove_signal_handlers(fuse_get_session(f));
+        }
+        fuse_unmount(f);
+    }
+    fuse_destroy(f);
+    fuse_opt_free_args(&args);
+    return status;
+}
