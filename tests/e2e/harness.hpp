@@ -1,0 +1,252 @@
+// End-to-end test harness: runs the built skarnfs binary for real, mounted
+// through the kernel, and cleans up after it whatever happens.
+//
+// A typical case:
+//
+//     TEST_F(MyCase, Reads) {                  // MyCase derives from e2e::FuseTest
+//         e2e::Mount m({.files = {{"site.lua", {"sk.addString('a', 'x')"}}}});
+//         ASSERT_TRUE(m.waitMounted());
+//         auto r = m.sh("cat " + m.path("a"));
+//         EXPECT_EQ(r.out, "x");
+//         EXPECT_EQ(m.unmount(), e2e::Exited(0));
+//         EXPECT_THAT(m.stderrLines(), testing::Contains("I: unmounted"));
+//     }
+//
+// Every wait has a deadline, so a hang fails the test quickly instead of
+// running into CTest's timeout. The destructor of Mount always unmounts
+// (lazily), kills the child if it outlives a grace period, reaps it and
+// removes the temporary directory; it never fails and never blocks for long.
+//
+// Touch the mounted tree through run()/sh() (a child process with a
+// deadline) rather than from the test process itself: a stuck filesystem
+// then costs one killed child instead of a hung test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// Default deadlines: generous for a loaded machine, far below CTest's limit.
+inline constexpr Millis kMountTimeout = 10s;
+inline constexpr Millis kExitTimeout = 10s;
+inline constexpr Millis kRunTimeout = 10s;
+
+// How a child process ended, or that it had not ended by a deadline.
+struct ExitStatus {
+    enum class Kind { notStarted, running, exited, signalled };
+    Kind kind = Kind::notStarted;
+    int value = 0;  // the exit code or the signal number
+
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+inline ExitStatus Exited(int code) { return {ExitStatus::Kind::exited, code}; }
+inline ExitStatus KilledBy(int sig) { return {ExitStatus::Kind::signalled, sig}; }
+inline ExitStatus StillRunning() { return {ExitStatus::Kind::running, 0}; }
+std::string describe(const ExitStatus& s);
+void PrintTo(const ExitStatus& s, std::ostream* os);
+
+// What a program run to completion left behind.
+struct RunResult {
+    ExitStatus status;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// One file to create in a test's temporary directory.
+struct FileSpec {
+    std::string content{};
+    mode_t mode = 0644;
+};
+// Relative path (parent directories are created) -> content and mode.
+using Files = std::map<std::string, FileSpec>;
+
+// Why end-to-end tests cannot mount here (no /dev/fuse, no fusermount3), or
+// nothing when they can.
+std::optional<std::string> fuseUnavailableReason();
+
+// Base fixture for tests that mount: skips, with the reason, when FUSE is
+// not usable on this machine.
+class FuseTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
+
+// Splits a log into its lines; the "\n" that ends the last line does not
+// make an extra empty line, but an empty line before it stays.
+std::vector<std::string> lines(std::string_view text);
+
+// One entry of /proc/self/mountinfo, with the octal escapes decoded.
+struct MountEntry {
+    std::string mountpoint;
+    std::string options;  // per-mount options, e.g. "ro,nosuid,nodev,relatime"
+    std::string fstype;   // e.g. "fuse"
+    std::string source;
+    std::string superOptions;
+};
+std::vector<MountEntry> readMountinfo();
+// The topmost mount at exactly `path` (an absolute, symlink-free path).
+std::optional<MountEntry> findMount(const std::string& path);
+// Decodes the "\ooo" escapes that mountinfo uses for space, tab, newline
+// and backslash.
+std::string decodeMountinfoField(std::string_view field);
+
+// Runs a program to completion (argv[0] is looked up in PATH when it has no
+// '/'), stdin from /dev/null, output captured. A child still running at the
+// deadline is killed and reported as StillRunning().
+struct RunOptions {
+    std::string cwd{};  // empty: the test's own working directory
+    Millis timeout = kRunTimeout;
+};
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
+// `sh -c command`.
+RunResult runShell(const std::string& command, const RunOptions& opts = {});
+// The built skarnfs with `args` (argv[0] is "skarnfs"), for cases that are
+// not expected to mount, e.g. command-line errors.
+RunResult runSkarnfs(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// A fresh directory under /tmp, removed with everything in it on
+// destruction. Anything still mounted below it is lazily unmounted first,
+// and removal never crosses into a mount.
+class Workspace {
+public:
+    Workspace();
+    explicit Workspace(const Files& files) : Workspace() { write(files); }
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    // Absolute, symlink-free path of the directory itself.
+    const std::string& root() const { return root_; }
+    // root() + "/" + rel.
+    std::string path(std::string_view rel) const;
+    // Writes the files (creating parent directories); fails the test on error.
+    void write(const Files& files) const;
+    void mkdir(std::string_view rel) const;
+
+private:
+    std::string root_;
+};
+
+// A child process whose output goes to anonymous files.
+class Child {
+public:
+    struct Spec {
+        std::string program{};            // path to execute, or a name looked up in PATH
+        std::vector<std::string> argv{};  // argv[0] included
+        std::string cwd{};                // empty: the test's own working directory
+        bool ownProcessGroup = true;
+    };
+    explicit Child(const Spec& spec);
+    ~Child();  // kills and reaps the child if it is still running
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    // True once the child has been reaped.
+    bool exited() const { return status_.kind == ExitStatus::Kind::exited || status_.kind == ExitStatus::Kind::signalled; }
+    // Reaps the child if it has ended; never blocks.
+    bool poll();
+    // Waits for the end up to `timeout`; StillRunning() when it has not ended.
+    ExitStatus wait(Millis timeout);
+    ExitStatus status() const { return status_; }
+    // Sends `sig` to the child only (not its group).
+    void signal(int sig) const;
+    // SIGKILL to the child (and its process group when it has one), then
+    // reaps it, waiting at most `timeout`.
+    void kill(Millis timeout = 5s);
+
+    std::string out() const;
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    bool group_ = false;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    ExitStatus status_;
+};
+
+struct MountOptions {
+    // Written into the temporary directory before the start.
+    Files files{};
+    // The skarn file, relative to the temporary directory.
+    std::string skarnfile = "site.lua";
+    // Passed instead of the absolute path of `skarnfile` when set (for
+    // instance a relative path, resolved against the child's cwd).
+    std::optional<std::string> skarnfileArg{};
+    // The mount point, relative to the temporary directory; created empty.
+    std::string mountpoint = "mnt";
+    // Arguments after the mount point (e.g. {"--", "-o", "ro"}).
+    std::vector<std::string> extraArgs{};
+    // The child's working directory, relative to the temporary directory.
+    std::string cwd = ".";
+    bool ownProcessGroup = true;
+};
+
+// skarnfs started on a fresh temporary directory. The constructor only
+// starts the child; waitMounted() waits for the mount to be usable.
+class Mount {
+public:
+    explicit Mount(MountOptions opts = {});
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    // Waits until the mount shows in /proc/self/mountinfo and the filesystem
+    // has answered a first request (so FUSE's init has run). Fails early,
+    // with the child's log, when the child has died.
+    ::testing::AssertionResult waitMounted(Millis timeout = kMountTimeout);
+    bool isMounted() const;
+    std::optional<MountEntry> mountEntry() const;
+
+    // "fusermount3 -u" from outside, then waits for the child to exit.
+    // A failing fusermount3 is reported as a test failure.
+    ExitStatus unmount(Millis timeout = kExitTimeout);
+    void signal(int sig) const { child_.signal(sig); }
+    ExitStatus waitExit(Millis timeout = kExitTimeout) { return child_.wait(timeout); }
+    pid_t pid() const { return child_.pid(); }
+
+    std::string stdoutText() const { return child_.out(); }
+    std::string stderrText() const { return child_.err(); }
+    std::vector<std::string> stderrLines() const { return lines(child_.err()); }
+
+    // Absolute path of `rel` inside the mount; path() is the mount point.
+    std::string path(std::string_view rel = {}) const;
+    const std::string& mountpoint() const { return mountpoint_; }
+    // The temporary directory holding the skarn file and fixtures.
+    const Workspace& workspace() const { return ws_; }
+    // The skarn file argument as passed to the program.
+    const std::string& skarnfileArg() const { return skarnfileArg_; }
+
+    // Runs a program / shell command (cwd: the temporary directory).
+    RunResult run(const std::vector<std::string>& argv, Millis timeout = kRunTimeout) const;
+    RunResult sh(const std::string& command, Millis timeout = kRunTimeout) const;
+
+private:
+    static Child::Spec makeSpec(const Workspace& ws, const MountOptions& opts, std::string& skarnArg,
+                                std::string& mnt);
+
+    Workspace ws_;
+    std::string skarnfileArg_;
+    std::string mountpoint_;
+    Child child_;
+};
+
+// Absolute path of the built binary.
+std::string skarnfsBinary();
+
+}  // namespace e2e
