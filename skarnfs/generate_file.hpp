@@ -1,0 +1,28 @@
+// Producing the bytes and mode of one declared file, at the moment the
+// filesystem needs them (open, and the first getattr of a template).
+#pragma once
+
+#include <string_view>
+
+#include "filesystem.hpp"
+#include "generated.hpp"
+#include "script_state.hpp"
+
+namespace skfs {
+
+// Copies the declared file's source, or renders it as a template with the
+// current sk.opt, in fs's interpreter. `name` is the output path: it goes
+// into the log lines and is the template's chunk name. Nothing is cached:
+// every call reads the source and renders again.
+//
+// A source path is resolved against the skarn file's directory and must
+// name a regular file: a FIFO or a device would block the request loop or
+// never end, so those fail with NotRegularFile (a directory with IsDir).
+// Other failures: NameTooLong, the open/status/read error, OutOfMemory, the
+// template compiler's errors, LoadTemplate, RunTemplate, PostProcessor.
+//
+// `file` is only read before any Lua runs: the template may re-declare its
+// own output path, which releases the strings `file` holds.
+Result<sk::GeneratedFile> generateSKFile(FileSystem& fs, const sk::SkFile& file, std::string_view name) noexcept;
+
+}  // namespace skfs
