@@ -37,7 +37,13 @@ int luaFunc(lua_State* L) {
         r = fail(Error::OutOfMemory);
     }
     if (!r) detail::raiseHostError(L, r.error());
-    return *r;
+    // LuaJIT's x86-64 interpreter uses all of RAX as the result count, while
+    // the ABI leaves the upper half of an int return undefined. Returned
+    // straight from the Result (one register: value plus "has value" flag),
+    // the count carries the flag up there and LuaJIT reads garbage. Reading
+    // it through a volatile forces a 32-bit load, which clears the upper half.
+    volatile int n = *r;
+    return n;
 }
 
 // The SkState stored in the registry under "sk_state".
