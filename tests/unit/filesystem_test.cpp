@@ -1,0 +1,173 @@
+#include "filesystem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory_resource>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture_stderr.hpp"
+#include "fs_fixture.hpp"
+
+namespace {
+
+using sk::Error;
+using sk::SkFileContent;
+using sk::test::CaptureStderr;
+using sk::test::TempTree;
+
+std::set<std::string> dirs(const skfs::FileSystem& fs) {
+    return {fs.directory_cache.begin(), fs.directory_cache.end()};
+}
+
+// A filesystem record with a script state but no interpreter, so the
+// declarations can be put straight into the file table.
+struct Bare {
+    skfs::FileSystem fs{sk::heapAllocator()};
+    Bare() {
+        fs.sk_state = std::pmr::polymorphic_allocator<sk::SkState>(fs.alloc).new_object<sk::SkState>(fs.alloc, ".");
+    }
+    void declare(const std::vector<std::string>& paths) {
+        for (const auto& p : paths) fs.sk_state->put(p, SkFileContent::Tag::string, "text", false);
+    }
+};
+
+struct DirCase {
+    const char* name;
+    std::vector<std::string> declared;
+    std::set<std::string> expected;
+};
+
+const DirCase kDirCases[] = {
+    {"nothing_declared", {}, {"_skfs"}},
+    {"top_level_files", {"motd", "hosts"}, {"_skfs"}},
+    {"shared_ancestors", {"a/b/c.conf", "a/d.conf"}, {"_skfs", "a", "a/b"}},
+    {"deep_chain", {"x/y/z/w.txt"}, {"_skfs", "x", "x/y", "x/y/z"}},
+    {"siblings_at_depth", {"a/b/c/1", "a/b/d/2", "a/e/3"}, {"_skfs", "a", "a/b", "a/b/c", "a/b/d", "a/e"}},
+    {"inside_the_special_dir", {"_skfs/extra/f"}, {"_skfs", "_skfs/extra"}},
+};
+
+class DirectoryCache : public ::testing::TestWithParam<DirCase> {};
+
+TEST_P(DirectoryCache, HoldsTheSpecialDirAndEveryProperAncestorOnce) {
+    const DirCase& c = GetParam();
+    Bare b;
+    b.declare(c.declared);
+    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
+    EXPECT_EQ(dirs(b.fs), c.expected);
+    EXPECT_EQ(b.fs.directory_cache.size(), c.expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectoryCache, ::testing::ValuesIn(kDirCases),
+                         [](const ::testing::TestParamInfo<DirCase>& p) { return std::string(p.param.name); });
+
+TEST(DirectoryCacheRecompute, StartsAfreshEachTime) {
+    Bare b;
+    b.declare({"old/dir/f"});
+    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
+    b.fs.sk_state->files.clear();
+    b.declare({"new/f"});
+    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
+    EXPECT_EQ(dirs(b.fs), (std::set<std::string>{"_skfs", "new"}));
+}
+
+TEST(DirectoryCacheRecompute, OutOfMemoryIsReported) {
+    sk::FailingAllocator fa;
+    skfs::FileSystem fs(&fa);
+    fs.sk_state = std::pmr::polymorphic_allocator<sk::SkState>(&fa).new_object<sk::SkState>(&fa, ".");
+    fs.sk_state->put("a-long-directory-name-beyond-small-strings/f", SkFileContent::Tag::string, "x", false);
+    fa.failAfter(0);
+    const sk::Status st = skfs::computeDirectoryCache(fs);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), Error::OutOfMemory);
+    fa.neverFail();
+}
+
+// ---- FileSystem::create -------------------------------------------------------
+
+// The errors seen while every allocation point of FileSystem::create failed
+// in turn, one per point, up to the first success.
+struct FailureScan {
+    std::vector<Error> errors;
+    bool succeeded = false;
+};
+
+// Creates the filesystem with allocation #0, #1, ... failing until creation
+// succeeds. Every failure must release everything it had made.
+FailureScan failEachAllocation(const std::string& skarnfile, const std::set<std::string>& expectedDirs) {
+    FailureScan scan;
+    sk::FailingAllocator fa;
+    for (long n = 0; n < 1000 && !scan.succeeded; ++n) {
+        SCOPED_TRACE("failing allocation #" + std::to_string(n));
+        fa.failAfter(n);
+        CaptureStderr cap;
+        auto fs = skfs::FileSystem::create(&fa, skarnfile.c_str());
+        cap.finish();
+        if (!fs) {
+            scan.errors.push_back(fs.error());
+            EXPECT_EQ(fa.outstanding(), 0) << "allocations left after a failed start";
+            continue;
+        }
+        scan.succeeded = true;
+        fa.neverFail();
+        EXPECT_EQ(dirs(**fs), expectedDirs);
+        EXPECT_GT(fa.outstanding(), 0);
+        skfs::FileSystem::destroy(*fs);
+        EXPECT_EQ(fa.outstanding(), 0) << "destroy releases everything";
+    }
+    return scan;
+}
+
+std::set<Error> distinct(const std::vector<Error>& v) { return {v.begin(), v.end()}; }
+
+TEST(FileSystemCreate, EveryFailedAllocationGivesOutOfMemoryAndLeavesNothing) {
+    TempTree tree;
+    tree.write("site.lua", "sk.opt.name = 'quiet'\n");
+    const FailureScan scan = failEachAllocation(tree.path("site.lua"), {"_skfs"});
+    ASSERT_TRUE(scan.succeeded);
+    // At least the record, the script state, the search path and the
+    // directory set allocate.
+    EXPECT_GE(scan.errors.size(), 4u);
+    EXPECT_EQ(distinct(scan.errors), std::set<Error>{Error::OutOfMemory});
+}
+
+TEST(FileSystemCreate, FailuresInsideTheScriptBecomeRootfileExecAndLeaveNothing) {
+    // Declarations allocate through the same allocator; a failure there is
+    // raised into the script ("Host Error: OutOfMemory") and so reported as
+    // the script's failure.
+    TempTree tree;
+    tree.write("site.lua", "sk.addString('a/b/c.conf', 'x')\nsk.addString('a/d.conf', 'y')\n");
+    const FailureScan scan = failEachAllocation(tree.path("site.lua"), {"_skfs", "a", "a/b"});
+    ASSERT_TRUE(scan.succeeded);
+    EXPECT_EQ(distinct(scan.errors), (std::set<Error>{Error::OutOfMemory, Error::RootfileExec}));
+}
+
+TEST(FileSystemCreate, ScriptFailureReleasesEverything) {
+    TempTree tree;
+    tree.write("site.lua", "sk.addString('a/x', 'declared before the error')\nerror('stop')\n");
+    sk::FailingAllocator fa;
+    const std::string path = tree.path("site.lua");
+    CaptureStderr cap;
+    auto fs = skfs::FileSystem::create(&fa, path.c_str());
+    const std::string log = cap.finish();
+    ASSERT_FALSE(fs);
+    EXPECT_EQ(fs.error(), Error::RootfileExec);
+    EXPECT_EQ(fa.outstanding(), 0);
+    EXPECT_EQ(log, "I: loading skarnfile @ " + path + "\nE: running skarn file: " + path + ":2: stop\n");
+}
+
+TEST(FileSystemCreate, RootPathPointsIntoTheSkarnFilePath) {
+    TempTree tree;
+    tree.write("conf/site.lua", "\n");
+    const std::string path = tree.path("conf/site.lua");
+    CaptureStderr cap;
+    auto fs = skfs::FileSystem::create(sk::heapAllocator(), path.c_str());
+    cap.finish();
+    ASSERT_TRUE(fs);
+    EXPECT_EQ((*fs)->sk_state->rootpath, tree.path("conf"));
+    EXPECT_EQ((*fs)->sk_state->rootpath.data(), path.data());
+    skfs::FileSystem::destroy(*fs);
+}
+
+}  // namespace
