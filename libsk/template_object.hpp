@@ -1,0 +1,70 @@
+// The template object `tmpl` through which a compiled chunk writes its output.
+//
+// The object lives inside a Lua full userdata (metatable "skarn_template").
+// Its post-processor is kept in a Lua table stored in the registry under the
+// object's address (a light userdata key), so Lua's collector sees it.
+//
+// Lifetime rules that keep a long-lived `tmpl` harmless:
+// - The literal table belongs to the caller's TemplateCode. The caller calls
+//   finish() before releasing that code; afterwards pushLitIdx fails with
+//   InvalidIndex instead of reading released memory. A script may keep the
+//   object (in a global, say) and call it later; nothing it does then reaches
+//   the released code.
+// - __gc may run more than once (tmpl:__gc() is reachable as a method before
+//   the collector runs it). It only drops what is still there (registry
+//   table, output buffer) and leaves the object valid and empty; a render
+//   that goes on afterwards simply continues. getOutput treats a missing
+//   registry table as "no post-processor"; setPostProcessor recreates it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <lua.hpp>
+
+#include "alloc.hpp"
+#include "error.hpp"
+#include "luagen.hpp"
+
+namespace sk {
+
+inline constexpr std::uint32_t kDefaultMode = 0644;
+inline constexpr std::uint32_t kMaxMode = (1u << 24) - 1;
+
+struct LTemplate {
+    // The compiled template's literals, viewed without ownership; empty once
+    // the render has finished.
+    std::span<const std::string_view> literals;
+    Bytes output;
+    std::uint32_t mode = kDefaultMode;
+
+    // An object over `code`'s literals with an empty output from `alloc`.
+    static LTemplate init(const TemplateCode& code, Allocator alloc) noexcept;
+
+    // Moves the record into a new userdata with the template metatable and
+    // creates its registry table. Leaves the userdata on top of the stack and
+    // returns the record's new address. May raise a Lua memory error.
+    LTemplate* push(lua_State* L) &&;
+
+    // Releases the output buffer; the object stays usable (and empty).
+    void deinit() noexcept;
+
+    // Cuts the link to the compiled template. Called by whoever owns the
+    // TemplateCode, before releasing it.
+    void finish() noexcept { literals = {}; }
+
+    // The finished output: the collected bytes (handed over, the object's
+    // output becomes empty), or the post-processor's result as a fresh copy
+    // from the object's allocator. Fails with PostProcessor (logged) or
+    // OutOfMemory. Leaves the stack as it found it. The post-processor runs
+    // in a protected call; the caller must still be inside one, since
+    // pushing the output as a Lua string may raise a Lua memory error.
+    Result<Bytes> getOutput(lua_State* L);
+};
+
+// Parses a setMode argument of the string form: exactly three bytes read as
+// an octal number. Returns -1 when the text is not acceptable.
+long parseModeString(std::string_view s) noexcept;
+
+}  // namespace sk
