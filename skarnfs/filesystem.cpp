@@ -99,6 +99,12 @@ void destroy(void* private_data) noexcept { FileSystem::destroy(static_cast<File
 namespace {
 struct fuse_operations makeOps() noexcept {
     struct fuse_operations o = {};  // every other operation keeps FUSE's default
+    o.getattr = ops::getattr;
+    o.open = ops::open;
+    o.read = ops::read;
+    o.write = ops::write;
+    o.release = ops::release;
+    o.readdir = ops::readdir;
     o.init = ops::init;
     o.destroy = ops::destroy;
     return o;
