@@ -1,0 +1,2 @@
+export EDITOR=vim
+export PATH="$HOME/bin:/usr/local/bin:$PATH"
