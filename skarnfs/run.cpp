@@ -77,6 +77,10 @@ sk::Status run(int argc, char** argv) {
     fuseArgv.push_back(programName);
     for (std::size_t k = 2; k < pos.size(); ++k) fuseArgv.push_back(pos[k].data());
     struct fuse_args args = {static_cast<int>(fuseArgv.size()), fuseArgv.data(), 0};
+    // fuse_new's option parser replaces the record's vector with one it
+    // allocates itself (setting `allocated`); that copy is ours to free, after
+    // fuse_destroy. Our own vector is never freed by this call.
+    Cleanup argsFreed{[&args] { fuse_opt_free_args(&args); }};
 
     struct fuse* f = newFuseKeepingStdoutClean(&args, &data);
     if (!f) return sk::fail(sk::Error::InvalidArguments);

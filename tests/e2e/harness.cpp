@@ -62,7 +62,9 @@ ExitStatus waitUntil(pid_t pid, Clock::time_point deadline) {
     }
 }
 
-bool findInPath(const char* name) {
+}  // namespace
+
+bool haveProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     std::stringstream ss(dirs);
@@ -73,6 +75,8 @@ bool findInPath(const char* name) {
     }
     return false;
 }
+
+namespace {
 
 // Detaches a mount now, even if the filesystem is busy or its daemon hangs.
 void lazyUnmount(const std::string& mnt) {
@@ -115,7 +119,7 @@ std::optional<std::string> fuseUnavailableReason() {
         const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fd < 0) return "cannot open /dev/fuse: " + errnoText(errno);
         ::close(fd);
-        if (!findInPath("fusermount3")) return "fusermount3 is missing (install the fuse3 package)";
+        if (!haveProgram("fusermount3")) return "fusermount3 is missing (install the fuse3 package)";
         return std::nullopt;
     }();
     return reason;
@@ -395,6 +399,13 @@ Child::Spec Mount::makeSpec(const Workspace& ws, const MountOptions& opts, std::
     skarnArg = opts.skarnfileArg ? *opts.skarnfileArg : ws.path(opts.skarnfile);
     std::vector<std::string> argv{"skarnfs", skarnArg, mnt};
     argv.insert(argv.end(), opts.extraArgs.begin(), opts.extraArgs.end());
+    if (!opts.wrapper.empty()) {
+        // The wrapper executes the binary by path; it cannot take argv[0].
+        argv[0] = skarnfsBinary();
+        argv.insert(argv.begin(), opts.wrapper.begin(), opts.wrapper.end());
+        return {.program = opts.wrapper[0], .argv = argv, .cwd = ws.path(opts.cwd),
+                .ownProcessGroup = opts.ownProcessGroup};
+    }
     return {.program = skarnfsBinary(), .argv = argv, .cwd = ws.path(opts.cwd), .ownProcessGroup = opts.ownProcessGroup};
 }
 

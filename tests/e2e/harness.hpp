@@ -8,7 +8,7 @@
 //         ASSERT_TRUE(m.waitMounted());
 //         auto r = m.sh("cat " + m.path("a"));
 //         EXPECT_EQ(r.out, "x");
-//         EXPECT_EQ(m.unmount(), e2e::Exited(0));
+//         EXPECT_EQ(m.unmount(), e2e::Exited(0)) << m.stderrText();
 //         EXPECT_THAT(m.stderrLines(), testing::Contains("I: unmounted"));
 //     }
 //
@@ -72,6 +72,9 @@ struct FileSpec {
 };
 // Relative path (parent directories are created) -> content and mode.
 using Files = std::map<std::string, FileSpec>;
+
+// True when `name` is an executable in PATH.
+bool haveProgram(const std::string& name);
 
 // Why end-to-end tests cannot mount here (no /dev/fuse, no fusermount3), or
 // nothing when they can.
@@ -195,6 +198,9 @@ struct MountOptions {
     // The child's working directory, relative to the temporary directory.
     std::string cwd = ".";
     bool ownProcessGroup = true;
+    // A command that runs the program, e.g. {"valgrind", "-q"}; the
+    // program's own argument vector follows it.
+    std::vector<std::string> wrapper{};
 };
 
 // skarnfs started on a fresh temporary directory. The constructor only

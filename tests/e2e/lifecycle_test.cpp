@@ -19,7 +19,9 @@
 namespace {
 
 using e2e::Exited;
+using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::AllOf;
 using ::testing::AnyOf;
@@ -145,6 +147,44 @@ TEST_F(Lifecycle, WithoutFuseArgumentsTheMountIsNotReadOnlyByOption) {
     EXPECT_THAT(entry->options, MatchesRegex("rw(,.*)?")) << "mount options: " << entry->options;
     EXPECT_EQ(m.unmount(), Exited(0));
 }
+
+struct LeakCase {
+    const char* name;
+    const char* script;
+    std::vector<std::string> extraArgs;
+    int status;
+};
+
+const LeakCase kLeakCases[] = {
+    {"mount_and_unmount", "-- declares nothing\n", {"--", "-o", "ro"}, 0},
+    {"failing_skarn_file", "x = = 1\n", {}, 1},
+    {"rejected_fuse_option", "-- never runs\n", {"--", "-o", "nosuchopt"}, 1},
+};
+
+class LifecycleLeaks : public e2e::FuseTest, public ::testing::WithParamInterface<LeakCase> {};
+
+TEST_P(LifecycleLeaks, EveryAllocationIsReleased) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "built with AddressSanitizer, whose leak check already guards every exit status";
+#endif
+    if (!e2e::haveProgram("valgrind")) GTEST_SKIP() << "valgrind is not installed";
+    const LeakCase& c = GetParam();
+    // A definite leak or a memory error turns the exit status into 99.
+    e2e::Mount m({.files = {{"site.lua", {c.script}}},
+                  .extraArgs = c.extraArgs,
+                  .wrapper = {"valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                              "--error-exitcode=99"}});
+    if (c.status == 0) {
+        ASSERT_TRUE(m.waitMounted(60s));
+        EXPECT_EQ(m.unmount(60s), Exited(0)) << m.stderrText();
+    } else {
+        EXPECT_EQ(m.waitExit(60s), Exited(c.status)) << m.stderrText();
+    }
+    EXPECT_THAT(m.stderrText(), Not(ContainsRegex("==[0-9]+=="))) << "valgrind reported:\n" << m.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Valgrind, LifecycleLeaks, ::testing::ValuesIn(kLeakCases),
+                         [](const ::testing::TestParamInfo<LeakCase>& p) { return std::string(p.param.name); });
 
 // ---- Command-line errors through the real binary ---------------------------
 
