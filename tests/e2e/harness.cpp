@@ -195,9 +195,16 @@ Child::Child(const Spec& spec) : group_(spec.ownProcessGroup) {
     outFd_ = ::memfd_create("child-stdout", MFD_CLOEXEC);
     errFd_ = ::memfd_create("child-stderr", MFD_CLOEXEC);
     const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (outFd_ < 0 || errFd_ < 0 || devnull < 0) {
-        ADD_FAILURE() << "cannot set up the output of " << spec.program << ": " << errnoText(errno);
+    int pipeFds[2] = {-1, -1};
+    if (spec.stderrTo == StderrTo::brokenPipe && ::pipe2(pipeFds, O_CLOEXEC) == 0) ::close(pipeFds[0]);
+    const int brokenPipe = pipeFds[1];
+    const auto closeSetup = [&] {
         if (devnull >= 0) ::close(devnull);
+        if (brokenPipe >= 0) ::close(brokenPipe);
+    };
+    if (outFd_ < 0 || errFd_ < 0 || devnull < 0 || (spec.stderrTo == StderrTo::brokenPipe && brokenPipe < 0)) {
+        ADD_FAILURE() << "cannot set up the output of " << spec.program << ": " << errnoText(errno);
+        closeSetup();
         return;
     }
     // Everything the child touches is prepared before fork().
@@ -208,12 +215,14 @@ Child::Child(const Spec& spec) : group_(spec.ownProcessGroup) {
     const char* program = spec.program.c_str();
     const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
     const bool group = group_;
-    const int outFd = outFd_, errFd = errFd_;
+    const int outFd = outFd_;
+    const int errFd = spec.stderrTo == StderrTo::brokenPipe ? brokenPipe : errFd_;
+    const bool closeErr = spec.stderrTo == StderrTo::closed;
 
     const pid_t pid = ::fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork failed: " << errnoText(errno);
-        ::close(devnull);
+        closeSetup();
         return;
     }
     if (pid == 0) {
@@ -237,6 +246,7 @@ Child::Child(const Spec& spec) : group_(spec.ownProcessGroup) {
             ::_exit(127);
         }
         ::close_range(3, ~0U, 0);
+        if (closeErr) ::close(2);
         if (searchPath) ::execvp(program, argv.data());
         else ::execv(program, argv.data());
         static const char msg[] = "harness: exec failed: ";
@@ -246,7 +256,7 @@ Child::Child(const Spec& spec) : group_(spec.ownProcessGroup) {
         (void)!::write(2, "\n", 1);
         ::_exit(127);
     }
-    ::close(devnull);
+    closeSetup();
     pid_ = pid;
     if (group_) ::setpgid(pid, pid);  // also here, so kill(-pid) works at once
     status_ = StillRunning();
@@ -299,7 +309,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
         ADD_FAILURE() << "runProgram: empty argument vector";
         return {};
     }
-    Child c({.program = argv[0], .argv = argv, .cwd = opts.cwd, .ownProcessGroup = true});
+    Child c({.program = argv[0], .argv = argv, .cwd = opts.cwd, .ownProcessGroup = true, .stderrTo = opts.stderrTo});
     const ExitStatus st = c.wait(opts.timeout);
     if (st.kind == ExitStatus::Kind::running) c.kill();
     return {st, c.out(), c.err()};
@@ -312,7 +322,11 @@ RunResult runShell(const std::string& command, const RunOptions& opts) {
 RunResult runSkarnfs(const std::vector<std::string>& args, const RunOptions& opts) {
     std::vector<std::string> argv{"skarnfs"};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child c({.program = skarnfsBinary(), .argv = argv, .cwd = opts.cwd, .ownProcessGroup = true});
+    Child c({.program = skarnfsBinary(),
+             .argv = argv,
+             .cwd = opts.cwd,
+             .ownProcessGroup = true,
+             .stderrTo = opts.stderrTo});
     const ExitStatus st = c.wait(opts.timeout);
     if (st.kind == ExitStatus::Kind::running) c.kill();
     return {st, c.out(), c.err()};
@@ -403,10 +417,17 @@ Child::Spec Mount::makeSpec(const Workspace& ws, const MountOptions& opts, std::
         // The wrapper executes the binary by path; it cannot take argv[0].
         argv[0] = skarnfsBinary();
         argv.insert(argv.begin(), opts.wrapper.begin(), opts.wrapper.end());
-        return {.program = opts.wrapper[0], .argv = argv, .cwd = ws.path(opts.cwd),
-                .ownProcessGroup = opts.ownProcessGroup};
+        return {.program = opts.wrapper[0],
+                .argv = argv,
+                .cwd = ws.path(opts.cwd),
+                .ownProcessGroup = opts.ownProcessGroup,
+                .stderrTo = opts.stderrTo};
     }
-    return {.program = skarnfsBinary(), .argv = argv, .cwd = ws.path(opts.cwd), .ownProcessGroup = opts.ownProcessGroup};
+    return {.program = skarnfsBinary(),
+            .argv = argv,
+            .cwd = ws.path(opts.cwd),
+            .ownProcessGroup = opts.ownProcessGroup,
+            .stderrTo = opts.stderrTo};
 }
 
 Mount::Mount(MountOptions opts) : child_(makeSpec(ws_, opts, skarnfileArg_, mountpoint_)) {}

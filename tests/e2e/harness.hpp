@@ -58,6 +58,13 @@ inline ExitStatus StillRunning() { return {ExitStatus::Kind::running, 0}; }
 std::string describe(const ExitStatus& s);
 void PrintTo(const ExitStatus& s, std::ostream* os);
 
+// Where a child's standard error goes.
+enum class StderrTo {
+    capture,     // an anonymous file, read back with err()
+    closed,      // descriptor 2 is not open at all
+    brokenPipe,  // a pipe whose reading end is already closed (EPIPE)
+};
+
 // What a program run to completion left behind.
 struct RunResult {
     ExitStatus status;
@@ -112,6 +119,7 @@ std::string decodeMountinfoField(std::string_view field);
 struct RunOptions {
     std::string cwd{};  // empty: the test's own working directory
     Millis timeout = kRunTimeout;
+    StderrTo stderrTo = StderrTo::capture;
 };
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
 // `sh -c command`.
@@ -151,6 +159,7 @@ public:
         std::vector<std::string> argv{};  // argv[0] included
         std::string cwd{};                // empty: the test's own working directory
         bool ownProcessGroup = true;
+        StderrTo stderrTo = StderrTo::capture;
     };
     explicit Child(const Spec& spec);
     ~Child();  // kills and reaps the child if it is still running
@@ -198,6 +207,7 @@ struct MountOptions {
     // The child's working directory, relative to the temporary directory.
     std::string cwd = ".";
     bool ownProcessGroup = true;
+    StderrTo stderrTo = StderrTo::capture;
     // A command that runs the program, e.g. {"valgrind", "-q"}; the
     // program's own argument vector follows it.
     std::vector<std::string> wrapper{};

@@ -186,6 +186,35 @@ TEST_P(LifecycleLeaks, EveryAllocationIsReleased) {
 INSTANTIATE_TEST_SUITE_P(Valgrind, LifecycleLeaks, ::testing::ValuesIn(kLeakCases),
                          [](const ::testing::TestParamInfo<LeakCase>& p) { return std::string(p.param.name); });
 
+// Log lines that cannot be written change nothing: not the flow, not the
+// exit status, and a vanished reader does not kill the program (SIGPIPE).
+class UnwritableStderr : public e2e::FuseTest, public ::testing::WithParamInterface<e2e::StderrTo> {};
+
+TEST_P(UnwritableStderr, MountAndUnmountStillExitZero) {
+    e2e::Mount m({.files = kQuietSkarnFile, .stderrTo = GetParam()});
+    ASSERT_TRUE(m.waitMounted());
+    EXPECT_EQ(m.unmount(), Exited(0));
+    EXPECT_FALSE(m.isMounted());
+}
+
+TEST_P(UnwritableStderr, FailingSkarnFileStillExitsOne) {
+    e2e::Mount m({.files = {{"site.lua", {"error('boom')\n"}}}, .stderrTo = GetParam()});
+    EXPECT_EQ(m.waitExit(), Exited(1));
+    EXPECT_FALSE(m.isMounted());
+}
+
+TEST_P(UnwritableStderr, CommandLineErrorStillExitsOne) {
+    // The first command-line error line fails to be written; parsing ends
+    // with that write error, still exit status 1.
+    EXPECT_EQ(e2e::runSkarnfs({"--nope", "a", "b"}, {.stderrTo = GetParam()}).status, Exited(1));
+    EXPECT_EQ(e2e::runSkarnfs({}, {.stderrTo = GetParam()}).status, Exited(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UnwritableStderr, ::testing::Values(e2e::StderrTo::closed, e2e::StderrTo::brokenPipe),
+                         [](const ::testing::TestParamInfo<e2e::StderrTo>& p) {
+                             return std::string(p.param == e2e::StderrTo::closed ? "closed" : "broken_pipe");
+                         });
+
 // ---- Command-line errors through the real binary ---------------------------
 
 struct BadCommandLine {
