@@ -1,0 +1,70 @@
+# Installation of everything besides the binary (which skarnfs/ installs
+# itself) and the Debian package built from it with CPack:
+#
+#   cmake --install BUILD [--prefix /usr/local]
+#   cpack --config BUILD/CPackConfig.cmake [-B OUTDIR]   -> skarnfs_<ver>_<arch>.deb
+#
+# Installed, relative to the prefix (/usr for the package):
+#   bin/skarnfs
+#   share/man/man1/skarnfs.1.gz
+#   share/doc/skarnfs/examples/...          the example skarn setups
+#   share/skarnfs/lua/skarnfs.lua           Lua language server definitions
+#   lib/systemd/user/skarnfs@.service       systemd user unit
+
+include(GNUInstallDirs)
+
+# The man page, compressed as Debian's tools expect it. -n keeps the name and
+# time stamp out of the archive, so rebuilding gives the same bytes.
+find_program(SKARNFS_GZIP gzip REQUIRED)
+set(SKARNFS_MAN_SOURCE ${PROJECT_SOURCE_DIR}/doc/skarnfs.1)
+set(SKARNFS_MAN_GZ ${PROJECT_BINARY_DIR}/doc/skarnfs.1.gz)
+add_custom_command(
+  OUTPUT ${SKARNFS_MAN_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
+  COMMAND ${CMAKE_COMMAND} -E copy ${SKARNFS_MAN_SOURCE} ${PROJECT_BINARY_DIR}/doc/skarnfs.1
+  COMMAND ${SKARNFS_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/skarnfs.1
+  DEPENDS ${SKARNFS_MAN_SOURCE}
+  COMMENT "Compressing the skarnfs(1) man page"
+  VERBATIM)
+add_custom_target(skarnfs_manpage ALL DEPENDS ${SKARNFS_MAN_GZ})
+
+install(FILES ${SKARNFS_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Keep the source permissions: examples may hold executable scripts.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  USE_SOURCE_PERMISSIONS)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/lua/skarnfs.lua
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/skarnfs/lua)
+# systemd looks for user units in PREFIX/lib/systemd/user for both /usr and
+# /usr/local; this is not the multiarch libdir.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/skarnfs@.service
+  DESTINATION lib/systemd/user)
+
+# ---- Debian package ----
+set(SKARNFS_DEB_MAINTAINER "skarnfs developers <skarnfs@example.org>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME skarnfs)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${SKARNFS_DEB_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FUSE filesystem of files rendered from Lua templates")
+set(CPACK_PACKAGE_DESCRIPTION
+"skarnfs mounts, through FUSE 3, a read-only filesystem whose files are
+produced on demand from one Lua script, the skarn file. The script declares
+files that are copied from sources or rendered from templates with embedded
+Lua (<% expression %> and <! code !> blocks), and sets options that the
+templates read. Every open renders the file afresh, and Lua code written to
+the file _skfs/eval changes the options while the filesystem stays mounted.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SKARNFS_DEB_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps adds the libraries the binary links (libfuse3-3,
+# libluajit-5.1-2, libc6, libstdc++6, ...); fusermount3 comes from fuse3.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3")
+
+include(CPack)

@@ -1,0 +1,106 @@
+---@meta
+-- Definitions of the Lua API that skarnfs offers to skarn files, templates and
+-- eval code, for the Lua language server (completion, hover, type checks).
+-- This file is never run by skarnfs. To use it, add its directory to the
+-- language server's library in .luarc.json:
+--
+--   {
+--     "runtime.version": "LuaJIT",
+--     "workspace.library": ["/usr/share/skarnfs/lua"]
+--   }
+--
+-- Errors of the sk functions are raised as Lua errors whose value is the
+-- string "Host Error: NAME" (for instance "Host Error: FileNotFound"); they
+-- can be caught with pcall.
+
+---The template object of the render in progress, seen as `tmpl` inside a
+---template. The compiled template calls `pushLitIdx` and `pushValue`; code
+---blocks may call `setMode` and `setPostProcessor` themselves.
+---@class SkTemplate
+local SkTemplate = {}
+
+---Appends literal text number `i` (counting from 0) of this template to the
+---output. Fails with "Host Error: InvalidIndex" when there is no such text.
+---@param i integer
+function SkTemplate:pushLitIdx(i) end
+
+---Appends `v` to the output. Only strings and numbers are accepted; use
+---`tostring` for anything else.
+---@param v string|number
+function SkTemplate:pushValue(v) end
+
+---Sets the permission mode of the produced file (0644 by default; shown in the
+---mount without write permission). Either an integer (420 for 0644, or
+---`tonumber("755", 8)`) or a string of exactly three octal digits, such as
+---"755". Has no effect on templates rendered by `sk.doTemplate`.
+---@param mode integer|string
+function SkTemplate:setMode(mode) end
+
+---Runs `fn` on the finished output; what it returns is used instead (a number
+---is used as its text, nil as empty output). A later call replaces `fn`.
+---@param fn fun(output: string): string?
+function SkTemplate:setPostProcessor(fn) end
+
+---Options of `sk.doTemplate`.
+---@class SkDoTemplateOptions
+---@field opt? any what the template sees as `opt` (default: `sk.opt`)
+---@field name? string chunk name in Lua messages (default: "<dotemplate>")
+
+---The skarnfs API.
+---@class sk
+sk = {}
+
+---The option table, empty at the start. Templates see it as `opt`; the skarn
+---file and eval code written to `_skfs/eval` may change or replace it.
+---@type table<any, any>
+sk.opt = {}
+
+---Declares `outpath` as a template whose source is `text`.
+---@param outpath string path in the mount, without a leading "/"
+---@param text string template text
+function sk.addString(outpath, text) end
+
+---Declares a file read from `path` (relative to the skarn file's directory
+---unless absolute). A `path` ending in ".skt" is a template, anything else is
+---copied byte for byte. The output path defaults to `path` without a final
+---".skt".
+---@param path string
+---@param outpath? string path in the mount, without a leading "/"
+function sk.addFile(path, outpath) end
+
+---Declares every file below the directory `dir`, recursively, under `target`
+---(default: `dir`) joined with its path below `dir`, a final ".skt" removed.
+---Sources ending in ".skt" are templates, the others are copied. An empty
+---`target` puts the files at the root of the mount.
+---@param dir string
+---@param target? string
+function sk.addPath(dir, target) end
+
+---Renders the template `text` now and returns its output. The template sees
+---only `_G`, `opt` and `tmpl`: other globals are reached through `_G`.
+---@param text string
+---@param options? SkDoTemplateOptions
+---@return string output
+function sk.doTemplate(text, options) end
+
+---Stores `fn`; skarnfs keeps it until it exits but never calls it.
+---@param fn function
+function sk.onDone(fn) end
+
+---Returns `value` as JSON text: compact, or indented by two spaces when
+---`pretty` is true. Tables whose keys are all numbers become arrays, other
+---tables objects (an empty table is {}); functions and userdata become null.
+---Output longer than 16384 bytes raises "Host Error: NoSpaceLeft".
+---@param value any
+---@param pretty? boolean
+---@return string json
+function sk.toJSON(value, pretty) end
+
+---Inside a template: the template object of the render in progress.
+---@type SkTemplate
+tmpl = SkTemplate
+
+---Inside a template: the options (`sk.opt` when the render began, or the `opt`
+---given to `sk.doTemplate`).
+---@type table<any, any>
+opt = sk.opt
