@@ -74,7 +74,7 @@ TEST_P(CliTable, ErrorLinesAndPositionals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliTable, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Cli, EmptyArgumentVectorHasNoExecutableName) {
     TempFd err;
