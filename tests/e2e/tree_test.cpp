@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -211,6 +212,85 @@ TEST_F(Tree, OverlongPathFailsListings) {
     EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("long")); }), "ENOMEM");
     EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("_skfs")); }), ". .. eval");
     EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("short")); }), "x");
+    EXPECT_EQ(m.unmount(), Exited(0));
+}
+
+
+// What each declaration puts in the tree, through the mount: which files
+// appear and whether they are copied verbatim or rendered.
+struct DeclCase {
+    const char* name;
+    const char* script;
+    std::map<std::string, std::string> files;  // every regular file outside _skfs, with its content
+};
+
+const char* kBashrc = "alias ll='ls -l' # <% kept verbatim %>\n";
+
+const DeclCase kDeclCases[] = {
+    {"addPath", "sk.addPath('dots')",
+     {{"dots/.bashrc", kBashrc}, {"dots/vimrc", "set ts=4\n"}, {"dots/sub/inner", "inner ok\n"}}},
+    {"addPath_empty_target", "sk.addPath('dots', '')",
+     {{".bashrc", kBashrc}, {"vimrc", "set ts=4\n"}, {"sub/inner", "inner ok\n"}}},
+    {"addPath_slash_target", "sk.addPath('dots', 'etc/')",
+     {{"etc/.bashrc", kBashrc}, {"etc/vimrc", "set ts=4\n"}, {"etc/sub/inner", "inner ok\n"}}},
+    // The outputs are "./.bashrc" and so on: not the relative form, so
+    // nothing of them can be reached.
+    {"addPath_dot_target", "sk.addPath('dots', '.')", {}},
+    {"addFile_template", "sk.addFile('dots/vimrc.skt')", {{"dots/vimrc", "set ts=4\n"}}},
+    {"addFile_copy", "sk.addFile('dots/.bashrc')", {{"dots/.bashrc", kBashrc}}},
+    {"addFile_template_as_skt", "sk.addFile('dots/vimrc.skt', 'b.skt')", {{"b.skt", "set ts=4\n"}}},
+    {"addFile_copy_as_skt", "sk.addFile('dots/.bashrc', 'b.skt')", {{"b.skt", kBashrc}}},
+    {"addString", "sk.addString('motd', 'hi <% 6 * 7 %>')", {{"motd", "hi 42"}}},
+    {"replace_text_by_file", "sk.addString('a', 'text <% 1 %>'); sk.addFile('dots/.bashrc', 'a')", {{"a", kBashrc}}},
+    {"replace_file_by_text", "sk.addFile('dots/.bashrc', 'a'); sk.addString('a', 'text <% 1 %>')", {{"a", "text 1"}}},
+};
+
+class Declarations : public e2e::FuseTest, public ::testing::WithParamInterface<DeclCase> {};
+
+TEST_P(Declarations, ShowInTheTree) {
+    e2e::Mount m({.files = {
+                      {"site.lua", {GetParam().script}},
+                      {"dots/.bashrc", {kBashrc}},
+                      {"dots/vimrc.skt", {"set ts=<% 2 * 2 %>\n"}},
+                      {"dots/sub/inner.skt", {"inner <% 'ok' %>\n"}},
+                  }});
+    ASSERT_TRUE(m.waitMounted());
+    auto find = m.sh("cd mnt && find . -path ./_skfs -prune -o -type f -print");
+    ASSERT_EQ(find.status, Exited(0)) << find.err;
+    std::map<std::string, std::string> seen;
+    for (const auto& f : e2e::lines(find.out)) {
+        const std::string rel = f.substr(2);
+        seen[rel] = e2e::probe([&] { return e2e::readAll(m.path(rel)); });
+    }
+    EXPECT_EQ(seen, GetParam().files);
+    EXPECT_EQ(m.unmount(), Exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Declarations, ::testing::ValuesIn(kDeclCases),
+                         [](const ::testing::TestParamInfo<DeclCase>& i) { return std::string(i.param.name); });
+
+// Declaration errors reach the script as Lua errors it can catch; here the
+// script passes the messages on through a template.
+TEST_F(Tree, DeclarationErrorsAreCatchable) {
+    e2e::Mount m({.files = {
+                      {"site.lua", {R"lua(
+local function try(f)
+  local ok, e = pcall(f)
+  return tostring(ok) .. ' ' .. tostring(e)
+end
+sk.opt.notdir = try(function() sk.addPath('plain.txt') end)
+sk.opt.missing = try(function() sk.addPath('nope') end)
+sk.opt.nilarg = try(function() sk.addFile('x.skt', nil) end)
+sk.addString('errors', 'notdir=<% opt.notdir %>\nmissing=<% opt.missing %>\nnilarg=<% opt.nilarg %>\n')
+)lua"}},
+                      {"plain.txt", {"not a directory"}},
+                  }});
+    ASSERT_TRUE(m.waitMounted());
+    const std::string out = e2e::probe([&] { return e2e::readAll(m.path("errors")); });
+    EXPECT_THAT(out, ::testing::StartsWith("notdir=false Host Error: NotDir\nmissing=false Host Error: FileNotFound\n"
+                                           "nilarg=false "));
+    EXPECT_THAT(out, HasSubstr(":8: bad argument #2 to 'addFile' (string expected, got nil)\n"));
+    EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path()); }), ". .. _skfs errors");
     EXPECT_EQ(m.unmount(), Exited(0));
 }
 
