@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ struct BadSkarnFile {
     // The error line, with "%s" standing for the skarn file path.
     const char* line;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const BadSkarnFile& c, std::ostream* os) { *os << c.name; }
 
 const BadSkarnFile kBadSkarnFiles[] = {
     {"syntax_error", "local x = = 1\n", "E: loading skarn file: %s:1: unexpected symbol near '='"},
@@ -154,6 +157,7 @@ struct LeakCase {
     std::vector<std::string> extraArgs;
     int status;
 };
+void PrintTo(const LeakCase& c, std::ostream* os) { *os << c.name; }
 
 const LeakCase kLeakCases[] = {
     {"mount_and_unmount", "-- declares nothing\n", {"--", "-o", "ro"}, 0},
@@ -223,6 +227,7 @@ struct BadCommandLine {
     // The lines before "E: Invalid Arguments.".
     Matcher<const std::vector<std::string>&> before;
 };
+void PrintTo(const BadCommandLine& c, std::ostream* os) { *os << c.name; }
 
 const BadCommandLine kBadCommandLines[] = {
     {"no_arguments", {}, ElementsAre("E: Expected 2 or more arguments, got 0.")},

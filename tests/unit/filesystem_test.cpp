@@ -4,6 +4,7 @@
 
 #include <memory_resource>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct DirCase {
     std::vector<std::string> declared;
     std::set<std::string> expected;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const DirCase& c, std::ostream* os) { *os << c.name; }
 
 const DirCase kDirCases[] = {
     {"nothing_declared", {}, {"_skfs"}},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <ostream>
 #include <string>
 #include <wchar.h>
 
@@ -29,6 +30,8 @@ struct LevelCase {
     enum fuse_log_level level;
     const char* prefix;  // nullptr: dropped
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 
 const LevelCase kLevels[] = {
     {"emerg", FUSE_LOG_EMERG, "[FUSE] E: "},   {"alert", FUSE_LOG_ALERT, "[FUSE] E: "},

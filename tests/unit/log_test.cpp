@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ struct Form {
     bool tty;
     std::string_view expected;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const Form& c, std::ostream* os) { *os << c.name; }
 
 const Form kForms[] = {
     {"err_default_plain", Level::err, Scope::standard, false, "E: M\n"},

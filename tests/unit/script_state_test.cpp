@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -128,6 +129,8 @@ struct LoadCase {
     const char* line;    // the log line, "%s" standing for the path; "" for none
     bool ok;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 const LoadCase kLoads[] = {
     {"runs", "sk.opt.greeting = 'hi'\n", "", true},
@@ -216,6 +219,7 @@ struct NativeCase {
     lua_CFunction fn;
     const char* expected;  // what `pcall(f)` gives, joined
 };
+void PrintTo(const NativeCase& c, std::ostream* os) { *os << c.name; }
 
 const NativeCase kNatives[] = {
     {"fails_out_of_memory", sk::luaFunc<lFailOom>, "false|Host Error: OutOfMemory"},
