@@ -23,13 +23,14 @@ Result<TemplateCode> generateLua(Allocator alloc, Parser& parser, std::string_vi
     return catchOom([&]() -> Result<TemplateCode> {
         TemplateCode code{Bytes(alloc), Bytes(alloc), std::pmr::vector<std::string_view>(alloc)};
 
-        // The source is the code blocks plus roughly 20 bytes of call per
-        // token. Templates are mostly literal text, which stays out of the
-        // source, so a quarter of the text is a fair first guess; growth is
-        // geometric past it. The same guess bounds the token count.
+        // The source is the code blocks plus about 20 bytes of call per
+        // token, which for dense templates comes close to the size of the
+        // text and for text-heavy ones stays far below it. Reserving the
+        // text's size avoids regrowing in the common cases; the buffer lives
+        // for one render only, and pages never written are never touched.
         const std::size_t remaining = parser.str.size() - parser.pos;
-        code.content.reserve(remaining / 4 + 64);
-        code.literals.reserve(remaining / 64 + 4);
+        code.content.reserve(remaining + 64);
+        code.literals.reserve(remaining / 32 + 8);
 
         for (;;) {
             auto tok = next(parser);
@@ -53,10 +54,6 @@ Result<TemplateCode> generateLua(Allocator alloc, Parser& parser, std::string_vi
             }
         }
 
-        // The compiled template lives for one render only, so trimming the
-        // slack is worth a copy only when the first guess was far too large.
-        if (code.content.capacity() > 2 * code.content.size() + 256) code.content.shrink_to_fit();
-        if (code.literals.capacity() > 2 * code.literals.size() + 16) code.literals.shrink_to_fit();
         code.name.assign(name);
         return code;
     });

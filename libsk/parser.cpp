@@ -1,20 +1,10 @@
 #include "parser.hpp"
 
-#include <array>
+#include <cstring>
 
 namespace sk {
 
 namespace {
-
-// Bytes that can begin a delimiter. Everything else is skipped without
-// looking at the following byte, which keeps long literal stretches cheap.
-constexpr std::array<bool, 256> kDelimStart = [] {
-    std::array<bool, 256> t{};
-    t['<'] = true;
-    t['%'] = true;
-    t['!'] = true;
-    return t;
-}();
 
 constexpr bool isSpace(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -27,8 +17,20 @@ std::string_view trim(std::string_view s) noexcept {
     return s.substr(b, e - b);
 }
 
+// Finds `c` in [from, n) of `d`; n when absent.
+std::size_t findByte(const char* d, std::size_t from, std::size_t n, char c) noexcept {
+    if (from >= n) return n;
+    const void* p = std::memchr(d + from, c, n - from);
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - d) : n;
+}
+
 }  // namespace
 
+// Every delimiter holds a '<' (openers) or a '>' (closers), so only the
+// two-byte windows that start at a '<' or end at a '>' can match. The scan
+// jumps from one such window to the next with memchr instead of looking at
+// every byte; windows are still visited in order, so the result is that of
+// testing each window in turn.
 Result<std::optional<Token>> next(Parser& p) noexcept {
     const std::string_view s = p.str;
     const std::size_t n = s.size();
@@ -37,12 +39,24 @@ Result<std::optional<Token>> next(Parser& p) noexcept {
     TokenType current = TokenType::text;
     std::size_t depth = 0;
     std::size_t i = p.pos;
+    std::size_t next_lt = 0, next_gt = 0;  // next '<' at or after i, next '>' at or after i + 1
+    bool have_lt = false, have_gt = false;
 
     while (i < n) {
-        if (!kDelimStart[static_cast<unsigned char>(d[i])] || i + 1 == n) {
-            ++i;
-            continue;
+        if (!have_lt || next_lt < i) {
+            next_lt = findByte(d, i, n, '<');
+            have_lt = true;
         }
+        if (!have_gt || next_gt < i + 1) {
+            next_gt = findByte(d, i + 1, n, '>');
+            have_gt = true;
+        }
+        const std::size_t cand = next_lt < next_gt - 1 ? next_lt : next_gt - 1;
+        if (cand + 1 >= n) {  // no window left, or only the one-byte window at the end
+            i = n;
+            break;
+        }
+        i = cand;
         const char c0 = d[i];
         const char c1 = d[i + 1];
         if (c0 == '<' && (c1 == '%' || c1 == '!')) {

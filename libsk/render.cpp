@@ -55,6 +55,11 @@ struct Rendered {
 // object as env.tmpl, makes env fn's environment, runs fn and collects the
 // output. Leaves the template object on the stack; the caller resets the top.
 Result<Rendered> runChunk(lua_State* L, const TemplateCode& code, Allocator alloc) {
+    // The chunk runs once and is thrown away. Left to the JIT, its loops
+    // share hot counters with every earlier chunk and get traces compiled
+    // that are never used again (a third of a render's time in the
+    // benchmark). Functions the template defines keep the JIT.
+    luaJIT_setmode(L, -2, LUAJIT_MODE_FUNC | LUAJIT_MODE_OFF);
     LTemplate* self = LTemplate::init(code, alloc).push(L);  // [fn, env, ud]
     FinishOnExit finish{self};
     lua_pushvalue(L, -1);

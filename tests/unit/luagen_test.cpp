@@ -68,7 +68,7 @@ TEST(GenerateLua, SmallShapes) {
 
 TEST(GenerateLua, IndicesCountTextTokensInOrder) {
     std::string text;
-    for (int i = 0; i < 12; ++i) text += "L" + std::to_string(i) + "<%v%>";
+    for (int i = 0; i < 12; ++i) text.append("L").append(std::to_string(i)).append("<%v%>");
     auto c = compile(text);
     ASSERT_EQ(c.literals.size(), 12u);
     EXPECT_EQ(c.literals[10], "L10");
@@ -104,7 +104,8 @@ TEST(GenerateLua, TokenizerErrorsPassThrough) {
 TEST(GenerateLua, OutOfMemoryAtEveryAllocationLeavesNothing) {
     // Enough tokens to make both buffers grow past their first guess.
     std::string text;
-    for (int i = 0; i < 200; ++i) text += "text " + std::to_string(i) + " <% value_" + std::to_string(i) + " %>";
+    for (int i = 0; i < 200; ++i)
+        text.append("text ").append(std::to_string(i)).append(" <% value_").append(std::to_string(i)).append(" %>");
 
     sk::FailingAllocator counter;
     {

@@ -139,7 +139,7 @@ TEST_F(Render, ReplacedSkFailsCleanly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setup);
-        ASSERT_EQ(run(std::string("saved_sk = saved_sk or sk; ") + c.setup), "nil");
+        ASSERT_EQ(run(std::string("saved_sk = saved_sk or sk; ").append(c.setup)), "nil");
         sk::test::CaptureStderr cap;
         auto r = render("never <% 1 %>");
         const std::string gen_log = cap.finish();
@@ -273,9 +273,9 @@ TEST_F(Render, DoTemplateChunkNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         sk::test::CaptureStderr cap;
-        EXPECT_EQ(run(std::string("return select(2, pcall(sk.doTemplate, 'a<! _G.error(\"boom\") !>'") + c.options +
-                      "))"),
-                  "Host Error: RunTemplate");
+        std::string code = "return select(2, pcall(sk.doTemplate, 'a<! _G.error(\"boom\") !>'";
+        code.append(c.options).append("))");
+        EXPECT_EQ(run(code), "Host Error: RunTemplate");
         EXPECT_EQ(cap.finish(), c.log);
     }
     sk::test::CaptureStderr cap;

@@ -77,8 +77,8 @@ TEST_F(TemplateObject, SetModeValues) {
         SCOPED_TRACE(c.args);
         // Start from 0755 (493), which no case produces, so "unchanged" is
         // visible.
-        const std::string text = std::string("<! tmpl:setMode(493) local ok, e = pcall(tmpl.setMode, tmpl") + c.args +
-                                 ") !><% ok and 'ok' or e %>";
+        std::string text = "<! tmpl:setMode(493) local ok, e = pcall(tmpl.setMode, tmpl";
+        text.append(c.args).append(") !><% ok and 'ok' or e %>");
         auto r = render(text);
         ASSERT_TRUE(r) << sk::errorName(r.error());
         if (c.mode >= 0) {
@@ -160,8 +160,9 @@ TEST_F(TemplateObject, PostProcessors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pp);
-        EXPECT_EQ(run(std::string("return sk.doTemplate('text <% 1 %> more<! tmpl:setPostProcessor(") + c.pp + ") !>')"),
-                  c.result);
+        std::string code = "return sk.doTemplate('text <% 1 %> more<! tmpl:setPostProcessor(";
+        code.append(c.pp).append(") !>')");
+        EXPECT_EQ(run(code), c.result);
     }
     // Only the second post-processor applies.
     EXPECT_EQ(run("return sk.doTemplate([[x<! tmpl:setPostProcessor(function() return 'first' end)"
