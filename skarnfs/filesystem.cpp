@@ -19,7 +19,7 @@ FileSystem::~FileSystem() {
     // Closing the interpreter runs the finaliser of every remaining template
     // object; they release their buffers but never touch the script state.
     l.reset();
-    Bytes().swap(genbuf);
+    Bytes(alloc).swap(genbuf);
     DirSet(alloc).swap(directory_cache);
     MetaMap(alloc).swap(meta_cache);
     for (auto& h : handles) h.reset();

@@ -219,12 +219,8 @@ TEST(GenerateSKFile, OutOfMemoryWhileCopying) {
         }
         cap.finish();
         EXPECT_TRUE(succeeded);
-        // FileSystem's destructor drops genbuf by swapping it with a string
-        // of the default resource, which hands the buffer to the wrong
-        // resource (reported, not this unit's code); drop it here, so that
-        // the count below checks what generation holds on to.
-        sk::Bytes(&alloc).swap(fs.fs().genbuf);
     }
+    // Everything, genbuf included, went back to the allocator it came from.
     EXPECT_EQ(alloc.outstanding(), 0);
 }
 
