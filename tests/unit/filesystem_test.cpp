@@ -174,3 +174,26 @@ TEST(FileSystemCreate, RootPathPointsIntoTheSkarnFilePath) {
 }
 
 }  // namespace
+
+namespace {
+TEST(FileSystemDestroy, ReleasesEveryBufferThroughTheAllocator) {
+    sk::test::TempTree tree;
+    tree.write("site.lua", "sk.addString('a/b', 'x')\n");
+    const std::string path = tree.path("site.lua");
+    sk::FailingAllocator fa;
+    sk::test::CaptureStderr cap;
+    auto fs = skfs::FileSystem::create(&fa, path.c_str());
+    cap.finish();
+    ASSERT_TRUE(fs);
+    skfs::FileSystem& f = **fs;
+    // What requests leave behind while mounted, each beyond the small-string
+    // buffer so that it is a real allocation.
+    const std::string big(100, 'z');
+    f.genbuf.assign(big);
+    f.meta_cache.emplace(big, skfs::FileMeta{1, 0644});
+    f.handles[0].emplace(sk::GeneratedFile{sk::Bytes(big, &fa), 0644});
+    f.handles[511].emplace(skfs::EvalBuffer{sk::Bytes(big, &fa)});
+    skfs::FileSystem::destroy(&f);
+    EXPECT_EQ(fa.outstanding(), 0);
+}
+}  // namespace
