@@ -9,11 +9,11 @@ sk.opt.port = 8080
 sk.opt.features = { "gzip", "http2" }
 
 -- A template given inline: <% expr %> writes a value, <! code !> runs Lua.
+-- Text between blocks is kept byte for byte, newlines included, so the loop
+-- opens at the end of a line and closes before the next line break.
 sk.addString("motd", [[
-Hello, <% opt.user %>!
-<! for i, f in ipairs(opt.features) do !>
-  feature <% i %>: <% f %>
-<! end !>
+Hello, <% opt.user %>!<! for i, f in ipairs(opt.features) do !>
+  feature <% i %>: <% f %><! end !>
 ]])
 
 -- A template file: "app.conf.skt" is rendered and shown as "app.conf".
