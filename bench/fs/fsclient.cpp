@@ -2,8 +2,10 @@
 // a whole loop, so the figures hold the cost of the file operations and not
 // that of starting a process per file.
 //
-//   fsclient orc  ROOT LIST BUFSIZE        open+read+close every file of LIST
+//   fsclient orc  ROOT LIST BUFSIZE        open+read+close every file of LIST (timed; each
+//                                          file is stat'ed first, untimed)
 //   fsclient stat ROOT LIST                stat every file of LIST
+//   fsclient ls   ROOT LIST                list every directory of LIST
 //   fsclient seq  FILE BUFSIZE             read FILE from start to end
 //   fsclient hold FILE BUFSIZE PID         memory of PID with FILE open once, then twice
 //   fsclient cmp  ROOT_A ROOT_B LIST       compare the bytes of every file of LIST
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,23 +92,35 @@ bool slurp(const std::string& path, std::string& out) {
     return ok;
 }
 
+// Times open+read+close of each file. Each file is stat'ed first, outside
+// the timed part: on FUSE that refreshes its directory entry, so the timed
+// part is the open itself (OPEN, two READs, RELEASE) and does not depend on
+// how long ago an earlier phase looked the name up; path lookup is what the
+// stat loop measures.
 int orc(const char* root, const char* listFile, const char* bufArg) {
     const auto paths = readList(root, listFile);
     std::vector<char> buf(parseSize(bufArg));
     long long bytes = 0, errors = 0;
-    const auto t0 = Clock::now();
+    Clock::duration spent{};
+    struct stat st;
     for (const auto& p : paths) {
+        if (::stat(p.c_str(), &st) != 0) {
+            ++errors;
+            continue;
+        }
+        const auto t0 = Clock::now();
         const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             ++errors;
             continue;
         }
         const long long n = drain(fd, buf.data(), buf.size());
+        ::close(fd);
+        spent += Clock::now() - t0;
         if (n < 0) ++errors;
         else bytes += n;
-        ::close(fd);
     }
-    const double s = secondsSince(t0);
+    const double s = std::chrono::duration<double>(spent).count();
     std::printf("files=%zu errors=%lld bytes=%lld seconds=%.6f\n", paths.size(), errors, bytes, s);
     return 0;
 }
@@ -121,6 +136,28 @@ int statAll(const char* root, const char* listFile) {
     }
     const double s = secondsSince(t0);
     std::printf("files=%zu errors=%lld size=%lld seconds=%.6f\n", paths.size(), errors, size, s);
+    return 0;
+}
+
+// Lists each directory (opendir, readdir to the end, closedir). FUSE keeps
+// no listing between opens, so every listing reaches the server.
+int listAll(const char* root, const char* listFile) {
+    const auto paths = readList(root, listFile);
+    long long entries = 0, errors = 0;
+    const auto t0 = Clock::now();
+    for (const auto& p : paths) {
+        DIR* d = ::opendir(p.c_str());
+        if (!d) {
+            ++errors;
+            continue;
+        }
+        errno = 0;
+        while (::readdir(d)) ++entries;
+        if (errno != 0) ++errors;
+        ::closedir(d);
+    }
+    const double s = secondsSince(t0);
+    std::printf("dirs=%zu errors=%lld entries=%lld seconds=%.6f\n", paths.size(), errors, entries, s);
     return 0;
 }
 
@@ -212,7 +249,7 @@ int cmp(const char* rootA, const char* rootB, const char* listFile) {
 }
 
 int usage() {
-    std::cerr << "usage: fsclient orc ROOT LIST BUFSIZE | stat ROOT LIST | seq FILE BUFSIZE |\n"
+    std::cerr << "usage: fsclient orc ROOT LIST BUFSIZE | stat ROOT LIST | ls ROOT LIST | seq FILE BUFSIZE |\n"
                  "       fsclient hold FILE BUFSIZE PID | cmp ROOT_A ROOT_B LIST\n";
     return 2;
 }
@@ -224,6 +261,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "orc" && argc == 5) return orc(argv[2], argv[3], argv[4]);
     if (mode == "stat" && argc == 4) return statAll(argv[2], argv[3]);
+    if (mode == "ls" && argc == 4) return listAll(argv[2], argv[3]);
     if (mode == "seq" && argc == 4) return seq(argv[2], argv[3]);
     if (mode == "hold" && argc == 5) return hold(argv[2], argv[3], argv[4]);
     if (mode == "cmp" && argc == 5) return cmp(argv[2], argv[3], argv[4]);

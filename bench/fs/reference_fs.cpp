@@ -24,7 +24,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,13 +70,25 @@ void addToParent(Tree& t, std::string_view path) {
     }
 }
 
+// Reads a whole file into a string of exactly its size, so that the
+// server's resident memory is the tree's content and no more.
 bool readWhole(const std::string& file, std::string& out) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = std::move(ss).str();
-    return !in.bad();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok) {
+        out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (ok && got < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else got += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return ok;
 }
 
 bool loadManifest(const char* manifest, Tree& t) {
