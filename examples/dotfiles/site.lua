@@ -1,0 +1,24 @@
+-- A user's dotfiles, rendered from one set of options.
+--
+--   mkdir -p ~/cfg && skarnfs site.lua ~/cfg -- -o auto_unmount &
+--   git config -f ~/cfg/.gitconfig --list
+--   ~/cfg/bin/sysinfo
+--
+-- README.md shows how to link the files into the home directory, and why
+-- ~/.bashrc needs a small stub instead of a link.
+
+sk.opt.name = "Ada Lovelace"
+sk.opt.email = "ada@example.org"
+sk.opt.editor = "vim"
+sk.opt.work = false                     -- true switches to the work identity
+sk.opt.work_email = "ada@corp.example"
+sk.opt.aliases = {
+  { "ll", "ls -l" },
+  { "la", "ls -A" },
+  { "gs", "git status --short" },
+}
+sk.opt.path = { "$HOME/bin", "$HOME/.local/bin" }
+
+-- Everything below home/ appears at the root of the mount: files ending in
+-- ".skt" are rendered (and lose the suffix), the others are copied.
+sk.addPath("home", "")

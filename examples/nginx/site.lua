@@ -1,0 +1,26 @@
+-- An nginx reverse proxy whose configuration is rendered from options.
+--
+-- Mount it and check the result with nginx's own checker (see README.md):
+--
+--   mkdir -p mnt /tmp/skarnfs-nginx
+--   skarnfs site.lua mnt &
+--   cp mnt/nginx.conf /tmp/skarnfs-nginx/nginx.conf
+--   nginx -t -e stderr -c /tmp/skarnfs-nginx/nginx.conf
+--
+-- nginx reads a configuration file only up to the size that stat reports,
+-- and a rendered file reports the size 0, so nginx must be given a copy.
+
+-- The options, seen by nginx.conf.skt as `opt`. Change them while mounted:
+--   echo 'sk.opt.port = 9090' > mnt/_skfs/eval
+sk.opt.server_name = "app.example.org"
+sk.opt.listen = "127.0.0.1"
+sk.opt.port = 8080
+sk.opt.workers = 2
+-- The application servers behind the proxy; one "server" line each.
+sk.opt.upstreams = { "127.0.0.1:9001", "127.0.0.1:9002" }
+-- Where nginx writes its pid file, logs and temporary files. /tmp keeps
+-- the example runnable without root; a real set-up would use /run/nginx
+-- and /var/log/nginx.
+sk.opt.run_dir = "/tmp/skarnfs-nginx"
+
+sk.addFile("nginx.conf.skt")   -- rendered, shown as nginx.conf
