@@ -1,0 +1,346 @@
+// The set-ups in examples/, each mounted and read by the program it is
+// written for (nginx, jq and Python's json module, git and bash), and the
+// tutorial of README.md, whose console transcripts are replayed against
+// examples/tutorial.
+//
+// Every example is copied into the test's temporary directory and mounted
+// from there as its README says, `skarnfs site.lua mnt`.
+#include "harness.hpp"
+#include "os_probe.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Exited;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kSource = SKARNFS_SOURCE_DIR;
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Every regular file below examples/<name>, with its permission bits.
+e2e::Files exampleFiles(const std::string& name) {
+    e2e::Files files;
+    const fs::path root = kSource + "/examples/" + name;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const auto perms = static_cast<mode_t>(entry.status().permissions() & fs::perms::mask);
+        files[fs::relative(entry.path(), root).string()] = {readFile(entry.path().string()), perms};
+    }
+    return files;
+}
+
+// A program looked up in PATH and then in the sbin directories, which a
+// user's PATH may lack (nginx lives in /usr/sbin); empty when absent.
+std::string findProgram(const std::string& name) {
+    if (e2e::haveProgram(name)) return name;
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/local/sbin/"})
+        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+    return {};
+}
+
+// Single quotes for the shell.
+std::string shq(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// One example mounted at mnt/ inside a copy of its directory.
+class Example : public e2e::FuseTest {
+protected:
+    void mountExample(const std::string& name) {
+        m_ = std::make_unique<e2e::Mount>(
+            e2e::MountOptions{.files = exampleFiles(name), .skarnfileArg = "site.lua"});
+        ASSERT_TRUE(m_->waitMounted());
+    }
+    void TearDown() override {
+        if (m_ && m_->isMounted()) {
+            EXPECT_EQ(m_->unmount(), Exited(0)) << m_->stderrText();
+        }
+    }
+    e2e::Mount& m() { return *m_; }
+    std::string ws(const std::string& rel) { return m().workspace().path(rel); }
+
+    // Runs Lua code through the eval file as a user would, with echo.
+    void eval(const std::string& code) {
+        auto r = m().sh("echo " + shq(code) + " > mnt/_skfs/eval");
+        ASSERT_EQ(r.status, Exited(0)) << r.err;
+        ASSERT_THAT(m().stderrText(), Not(HasSubstr("eval code"))) << code;
+    }
+    // `sh -c` in the example's directory, in the C locale.
+    e2e::RunResult sh(const std::string& command, e2e::Millis timeout = e2e::kRunTimeout) {
+        return m().run({"env", "LC_ALL=C", "sh", "-c", command}, timeout);
+    }
+
+    std::unique_ptr<e2e::Mount> m_;
+};
+
+// ---- nginx ---------------------------------------------------------------
+
+class Nginx : public Example {
+protected:
+    void SetUp() override {
+        Example::SetUp();
+        if (IsSkipped()) return;
+        nginx_ = findProgram("nginx");
+        if (nginx_.empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup-deps installs it)";
+        mountExample("nginx");
+        if (HasFatalFailure()) return;
+        // Keep nginx's pid file, logs and temporary files in the test's
+        // directory.
+        run_ = ws("run");
+        m().workspace().mkdir("run");
+        eval("sk.opt.run_dir = '" + run_ + "'");
+    }
+    // Copies the rendered file to a regular file and checks that with nginx.
+    e2e::RunResult check() {
+        return sh("cp mnt/nginx.conf run/nginx.conf && " + nginx_ + " -t -q -e stderr -p " + run_ + "/ -c " + run_ +
+                  "/nginx.conf");
+    }
+    std::string nginx_;
+    std::string run_;
+};
+
+TEST_F(Nginx, RenderedConfigPassesNginxCheck) {
+    auto conf = e2e::probe([&] { return e2e::readAll(m().path("nginx.conf")); });
+    EXPECT_THAT(conf, HasSubstr("    upstream backend {\n"
+                                "        server 127.0.0.1:9001;\n"
+                                "        server 127.0.0.1:9002;\n"
+                                "    }\n"));
+    EXPECT_THAT(conf, HasSubstr("listen 127.0.0.1:8080;\n"));
+    EXPECT_THAT(conf, HasSubstr("error_log " + run_ + "/error.log;\n"));
+
+    auto ok = check();
+    EXPECT_EQ(ok.status, Exited(0)) << ok.err;
+    EXPECT_EQ(ok.err, "");
+
+    // nginx reads a configuration only up to its reported size, so the
+    // mounted file itself, whose size is 0, looks empty to it.
+    auto direct = sh(nginx_ + " -t -e stderr -p " + run_ + "/ -c " + m().path("nginx.conf"));
+    EXPECT_EQ(direct.status, Exited(1));
+    EXPECT_THAT(direct.err, HasSubstr("no \"events\" section in configuration"));
+
+    // The check sees what the options make: no upstreams is an error.
+    eval("sk.opt.upstreams = {}");
+    auto empty = check();
+    EXPECT_EQ(empty.status, Exited(1));
+    EXPECT_THAT(empty.err, HasSubstr("no servers are inside upstream"));
+}
+
+// nginx started on the rendered configuration answers on its port and
+// proxies to the upstream that an eval chose.
+TEST_F(Nginx, ServesTheRenderedConfig) {
+    if (!e2e::haveProgram("python3")) GTEST_SKIP() << "python3 is not available";
+    auto ports = sh("python3 -c 'import socket\n"
+                    "ss = [socket.socket() for _ in range(2)]\n"
+                    "for s in ss: s.bind((\"127.0.0.1\", 0))\n"
+                    "print(*(s.getsockname()[1] for s in ss))'");
+    ASSERT_EQ(ports.status, Exited(0)) << ports.err;
+    std::istringstream in(ports.out);
+    int front = 0, back = 0;
+    in >> front >> back;
+    ASSERT_GT(front, 0);
+    ASSERT_GT(back, 0);
+
+    m().workspace().write({{"www/index.html", {"from the backend\n"}}});
+    e2e::Child backend({.program = "python3",
+                        .argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "-d", ws("www"),
+                                 std::to_string(back)},
+                        .cwd = m().workspace().root()});
+    eval("sk.opt.port = " + std::to_string(front) + "; sk.opt.upstreams = { '127.0.0.1:" + std::to_string(back) +
+         "' }");
+    auto ok = check();
+    ASSERT_EQ(ok.status, Exited(0)) << ok.err;
+    e2e::Child server({.program = nginx_,
+                       .argv = {nginx_, "-e", "stderr", "-p", run_ + "/", "-c", run_ + "/nginx.conf", "-g",
+                                "daemon off;"},
+                       .cwd = m().workspace().root()});
+    // Polls until both servers answer, for at most five seconds.
+    auto fetch = sh("python3 -c 'import sys, time, urllib.request\n"
+                    "def get(path):\n"
+                    "    end = time.time() + 5\n"
+                    "    while True:\n"
+                    "        try:\n"
+                    "            return urllib.request.urlopen(\"http://127.0.0.1:" +
+                        std::to_string(front) +
+                        "\" + path, timeout=2).read().decode()\n"
+                        "        except Exception:\n"
+                        "            if time.time() > end: raise\n"
+                        "            time.sleep(0.05)\n"
+                        "sys.stdout.write(get(\"/healthz\") + get(\"/\"))'",
+                    e2e::Millis(15000));
+    EXPECT_EQ(fetch.status, Exited(0)) << fetch.err << "\nnginx:\n" << server.err() << "\nbackend:\n"
+                                       << backend.err();
+    EXPECT_EQ(fetch.out, "ok app.example.org\nfrom the backend\n");
+}
+
+// ---- JSON ----------------------------------------------------------------
+
+class Json : public Example {
+protected:
+    void SetUp() override {
+        Example::SetUp();
+        if (IsSkipped()) return;
+        if (!e2e::haveProgram("jq")) GTEST_SKIP() << "jq is not installed (scripts/setup-deps installs it)";
+        if (!e2e::haveProgram("python3")) GTEST_SKIP() << "python3 is not available";
+        mountExample("json");
+    }
+    // Python's json module with NaN and Infinity refused, so that only
+    // standard JSON passes. Prints the value of `expr` over `data`.
+    e2e::RunResult strictPython(const std::string& expr) {
+        return sh("python3 -c " +
+                  shq("import json, sys\n"
+                      "def refuse(c): raise ValueError('not JSON: ' + c)\n"
+                      "load = lambda p: json.load(open(p), parse_constant=refuse)\n"
+                      "data, small = load('mnt/service.json'), load('mnt/service.min.json')\n"
+                      "print(" +
+                      expr + ")"));
+    }
+};
+
+TEST_F(Json, StrictReadersAcceptItAndSeeLiveChanges) {
+    auto jq = sh("jq -e '.service == {name: \"billing\", port: 8443} and .log.level == \"info\" and "
+                 ".sample_rate == 0.25 and .replicas == [\"db1.internal\", \"db2.internal\"] and "
+                 ".limits.body_bytes == 1048576 and .debug == false' mnt/service.json");
+    EXPECT_EQ(jq.status, Exited(0)) << jq.err;
+    EXPECT_EQ(jq.out, "true\n");
+    auto py = strictPython("data == small, data['sample_rate']");
+    EXPECT_EQ(py.status, Exited(0)) << py.err;
+    EXPECT_EQ(py.out, "True 0.25\n");
+    EXPECT_EQ(sh("wc -l < mnt/service.min.json").out, "1\n");
+
+    // The next read after an eval sees the change; an empty list and a NaN
+    // still give standard JSON.
+    eval("sk.opt.log.level = 'debug'; sk.opt.replicas = {}; sk.opt.sample_rate = 0/0");
+    auto after = sh("jq -c '[.log.level, .debug, has(\"replicas\"), (.sample_rate | type)]' mnt/service.json");
+    EXPECT_EQ(after.status, Exited(0)) << after.err;
+    EXPECT_EQ(after.out, "[\"debug\",true,false,\"string\"]\n");
+    auto strict = strictPython("data == small, data['log']['level']");
+    EXPECT_EQ(strict.status, Exited(0)) << strict.err;
+    EXPECT_EQ(strict.out, "True debug\n");
+}
+
+// ---- dotfiles ----------------------------------------------------------
+
+class Dotfiles : public Example {
+protected:
+    void SetUp() override {
+        Example::SetUp();
+        if (IsSkipped()) return;
+        mountExample("dotfiles");
+    }
+};
+
+TEST_F(Dotfiles, GitReadsTheRenderedConfig) {
+    if (!e2e::haveProgram("git")) GTEST_SKIP() << "git is not installed (scripts/setup-deps installs it)";
+    auto list = sh("git config -f mnt/.gitconfig --list");
+    EXPECT_EQ(list.status, Exited(0)) << list.err;
+    EXPECT_EQ(list.out,
+              "user.name=Ada Lovelace\n"
+              "user.email=ada@example.org\n"
+              "core.editor=vim\n"
+              "core.excludesfile=~/.gitignore_global\n"
+              "init.defaultbranch=main\n"
+              "alias.gs=status --short\n");
+    // As ~/.gitconfig through a link into the mount, after switching the
+    // identity live.
+    eval("sk.opt.work = true");
+    auto global = sh("mkdir user && ln -s ../mnt/.gitconfig user/.gitconfig && "
+                     "HOME=$PWD/user XDG_CONFIG_HOME=$PWD/user/.config GIT_CONFIG_NOSYSTEM=1 "
+                     "git config --global --get user.email");
+    EXPECT_EQ(global.status, Exited(0)) << global.err;
+    EXPECT_EQ(global.out, "ada@corp.example\n");
+}
+
+TEST_F(Dotfiles, BashrcParsesAndLoadsThroughEval) {
+    auto check = sh("bash -n mnt/.bashrc");
+    EXPECT_EQ(check.status, Exited(0)) << check.err;
+    EXPECT_EQ(check.err, "");
+    auto loaded = sh("bash -c 'eval \"$(cat mnt/.bashrc)\"; alias ll gs; echo \"$EDITOR\"'");
+    EXPECT_EQ(loaded.status, Exited(0)) << loaded.err;
+    EXPECT_EQ(loaded.out, "alias ll='ls -l'\nalias gs='git status --short'\nvim\n");
+    // bash's "." reads a regular file only up to its reported size, 0 here,
+    // which is why the README loads the file through eval.
+    auto sourced = sh("bash -c '. mnt/.bashrc; alias ll'");
+    EXPECT_EQ(sourced.status, Exited(1));
+    EXPECT_THAT(sourced.err, HasSubstr("ll: not found"));
+}
+
+TEST_F(Dotfiles, ScriptRunsFromTheMount) {
+    EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m().path("bin/sysinfo")); }), "file 555 nlink=1 size=0");
+    auto run = m().run({m().path("bin/sysinfo")});
+    EXPECT_EQ(run.status, Exited(0)) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("user:   Ada Lovelace <ada@example.org>\neditor: vim\nkernel: Linux "));
+}
+
+// ---- the README tutorial -------------------------------------------------
+
+struct Step {
+    std::string command;
+    std::string expected;  // standard output
+};
+
+// The console transcripts of the README's "Tutorial" section: every "$ "
+// line is a command, the lines up to the next command its output.
+std::vector<Step> tutorialTranscript() {
+    std::vector<Step> steps;
+    std::istringstream in(readFile(kSource + "/README.md"));
+    std::string line;
+    bool inSection = false, inConsole = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with("## ")) {
+            inSection = line.starts_with("## Tutorial");
+            continue;
+        }
+        if (!inSection) continue;
+        if (line.starts_with("```")) {
+            inConsole = !inConsole && line == "```console";
+            continue;
+        }
+        if (!inConsole) continue;
+        if (line.starts_with("$ ")) {
+            steps.push_back({line.substr(2), ""});
+        } else if (!steps.empty()) {
+            steps.back().expected += line + "\n";
+        }
+    }
+    return steps;
+}
+
+class Tutorial : public Example {};
+
+TEST_F(Tutorial, ReadmeTranscriptsMatchTheExample) {
+    if (!e2e::haveProgram("jq")) GTEST_SKIP() << "jq is not installed (scripts/setup-deps installs it)";
+    const auto steps = tutorialTranscript();
+    ASSERT_FALSE(steps.empty()) << "no console blocks in the Tutorial section of README.md";
+    mountExample("tutorial");
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        auto r = sh(step.command);
+        EXPECT_EQ(r.status, Exited(0)) << r.err;
+        EXPECT_EQ(r.out, step.expected);
+    }
+    EXPECT_THAT(m().stderrText(), Not(HasSubstr("E: ")));
+}
+
+}  // namespace
