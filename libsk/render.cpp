@@ -71,9 +71,13 @@ Result<Rendered> runChunk(lua_State* L, const TemplateCode& code, Allocator allo
     lua_setfenv(L, -2);   // [ud, fn]
     if (lua_pcall(L, 0, 0, 0) != 0) {
         log::err("failed to run template: {s}", luaToString(L, -1));
+        self->dropRegistryTable(L);
         return fail(Error::RunTemplate);
     }
     auto out = self->getOutput(L);  // [ud]
+    // The post-processor has done its work; see the header of LTemplate for
+    // why it must not outlive the render in the registry.
+    self->dropRegistryTable(L);
     if (!out) return fail(out.error());
     return Rendered{std::move(*out), self->mode};
 }

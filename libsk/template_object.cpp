@@ -28,7 +28,7 @@ constexpr bool isOctal(char c) noexcept { return c >= '0' && c <= '7'; }
 }  // namespace
 
 LTemplate LTemplate::init(const TemplateCode& code, Allocator alloc) noexcept {
-    return LTemplate{std::span<const std::string_view>(code.literals), Bytes(alloc), kDefaultMode};
+    return LTemplate{std::span<const std::string_view>(code.literals), Bytes(alloc), kDefaultMode, false};
 }
 
 LTemplate* LTemplate::push(lua_State* L) && {
@@ -89,18 +89,22 @@ long parseModeString(std::string_view s) noexcept {
     return -1;
 }
 
-Result<int> lGC(lua_State* L) {
-    LTemplate* self = checkTemplate(L);
+void LTemplate::dropRegistryTable(lua_State* L) noexcept {
     // Only clear an entry that exists: assigning nil to an absent key would
     // insert it, which may allocate, and a finaliser must not raise.
-    pushRegistryTable(L, self);
+    pushRegistryTable(L, this);
     const bool present = !lua_isnil(L, -1);
     lua_pop(L, 1);
     if (present) {
-        lua_pushlightuserdata(L, self);
+        lua_pushlightuserdata(L, this);
         lua_pushnil(L);
         lua_rawset(L, LUA_REGISTRYINDEX);
     }
+}
+
+Result<int> lGC(lua_State* L) {
+    LTemplate* self = checkTemplate(L);
+    self->dropRegistryTable(L);
     // The literals are left alone: an explicit tmpl:__gc() may come in the
     // middle of a render, which then goes on with an empty output.
     self->deinit();
@@ -127,6 +131,9 @@ Result<int> lPushValue(lua_State* L) {
 Result<int> lSetPostProcessor(lua_State* L) {
     luaL_checktype(L, 2, LUA_TFUNCTION);
     LTemplate* self = checkTemplate(L);
+    // Nothing reads it any more, and storing it could make a cycle through
+    // the registry (see the header).
+    if (self->finished) return 0;
     pushRegistryTable(L, self);  // [reg]
     if (!lua_istable(L, -1)) {
         // Dropped by an explicit tmpl:__gc(); the collector's __gc drops the

@@ -15,6 +15,12 @@
 //   table, output buffer) and leaves the object valid and empty; a render
 //   that goes on afterwards simply continues. getOutput treats a missing
 //   registry table as "no post-processor"; setPostProcessor recreates it.
+// - A post-processor defined in the template closes over the chunk's
+//   environment, which holds `tmpl`: registry -> table -> function ->
+//   environment -> object. The registry is a root of the collector, so the
+//   object would never be collected. The render therefore drops the registry
+//   table as soon as it has taken the output, and setPostProcessor on a
+//   finished object stores nothing (no output is taken from it any more).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +44,7 @@ struct LTemplate {
     std::span<const std::string_view> literals;
     Bytes output;
     std::uint32_t mode = kDefaultMode;
+    bool finished = false;
 
     // An object over `code`'s literals with an empty output from `alloc`.
     static LTemplate init(const TemplateCode& code, Allocator alloc) noexcept;
@@ -50,9 +57,16 @@ struct LTemplate {
     // Releases the output buffer; the object stays usable (and empty).
     void deinit() noexcept;
 
-    // Cuts the link to the compiled template. Called by whoever owns the
-    // TemplateCode, before releasing it.
-    void finish() noexcept { literals = {}; }
+    // Cuts the link to the compiled template and marks the render as over.
+    // Called by whoever owns the TemplateCode, before releasing it.
+    void finish() noexcept {
+        literals = {};
+        finished = true;
+    }
+
+    // Drops the object's registry table (and with it the post-processor),
+    // if it still has one. Neither allocates nor raises.
+    void dropRegistryTable(lua_State* L) noexcept;
 
     // The finished output: the collected bytes (handed over, the object's
     // output becomes empty), or the post-processor's result as a fresh copy

@@ -325,3 +325,39 @@ TEST_F(TemplateObject, CollectionDuringPostProcessor) {
 }
 
 }  // namespace
+
+// A post-processor written in the template closes over the template's
+// environment, and so over `tmpl` itself. Once the render is over nothing may
+// keep that cycle alive: the registry must not hold the post-processor, and
+// a finished object kept by a closure of its own must be collectable too.
+TEST_F(TemplateObject, ObjectWithPostProcessorIsCollected) {
+    ASSERT_EQ(run("seen = setmetatable({}, {__mode = 'k'})"), "nil");
+    EXPECT_EQ(run(R"(return sk.doTemplate([[<! _G.seen[tmpl] = 1
+        tmpl:setPostProcessor(function(s) return tmpl and s:upper() end) !>a]]))"),
+              "A");
+    {
+        sk::test::CaptureStderr cap;
+        EXPECT_EQ(run(R"(return sk.doTemplate([[<! _G.seen[tmpl] = 1
+            tmpl:setPostProcessor(function(s) error(tmpl) end) !>b]]))"),
+                  "error: Host Error: PostProcessor");
+        EXPECT_EQ(run(R"(return sk.doTemplate([[<! _G.seen[tmpl] = 1
+            tmpl:setPostProcessor(function(s) return tmpl end) !><% nil %>]]))"),
+                  "error: Host Error: RunTemplate");
+        cap.finish();
+    }
+    auto r = render("<! seen[tmpl] = 1 tmpl:setPostProcessor(function(s) return tmpl and s end) !>c");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->content, "c");
+    EXPECT_EQ(run(R"(
+        sk.doTemplate([[<! _G.kept = tmpl _G.seen[tmpl] = 1 !>d]])
+        local t = kept
+        kept = nil
+        t:setPostProcessor(function(s) return t end)
+        t = nil
+        collectgarbage() collectgarbage()
+        local left = 0
+        for _ in pairs(seen) do left = left + 1 end
+        return left
+    )"),
+              "0");
+}
