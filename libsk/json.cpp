@@ -136,10 +136,32 @@ Status JsonWriter::putEscaped(std::string_view bytes) {
     return {};
 }
 
+// A key cannot fall back to an array of byte values as a string does, and
+// copying ill-formed bytes would make the whole text invalid JSON. Every byte
+// that starts no well-formed sequence is written as \u00XX instead; the
+// well-formed runs around it are written as usual.
+Status JsonWriter::putEscapedIllFormed(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t run = 0, i = 0;
+    while (i < n) {
+        const std::size_t len = utf8SequenceLength(s + i, n - i);
+        if (len > 0) {
+            i += len;
+            continue;
+        }
+        SK_TRY(putEscaped(bytes.substr(run, i - run)));
+        const char u[6] = {'\\', 'u', '0', '0', kHexDigits[s[i] >> 4], kHexDigits[s[i] & 15]};
+        SK_TRY(put(std::string_view(u, sizeof u)));
+        run = ++i;
+    }
+    return putEscaped(bytes.substr(run));
+}
+
 Status JsonWriter::key(std::string_view bytes) {
     SK_TRY(separate());
     SK_TRY(put('"'));
-    SK_TRY(putEscaped(bytes));
+    SK_TRY(isWellFormedUtf8(bytes) ? putEscaped(bytes) : putEscapedIllFormed(bytes));
     SK_TRY(put('"'));
     before_ = Before::colon;
     return {};
@@ -194,10 +216,30 @@ Status JsonWriter::string(std::string_view bytes) {
     return endArray();
 }
 
+std::size_t utf8SequenceLength(const unsigned char* s, std::size_t n) noexcept {
+    const auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    const unsigned char c = s[0];
+    if (c < 0x80) return 1;
+    if (c < 0xC2) return 0;  // a stray continuation byte, or an overlong 2-byte form
+    if (c < 0xE0) return n >= 2 && cont(s[1]) ? 2 : 0;
+    if (c < 0xF0) {
+        if (n < 3 || !cont(s[1]) || !cont(s[2])) return 0;
+        if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+        if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogates U+D800..U+DFFF
+        return 3;
+    }
+    if (c < 0xF5) {
+        if (n < 4 || !cont(s[1]) || !cont(s[2]) || !cont(s[3])) return 0;
+        if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
+        if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
 bool isWellFormedUtf8(std::string_view bytes) noexcept {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
-    const auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
     std::size_t i = 0;
     while (i < n) {
         if (n - i >= 8) {
@@ -208,27 +250,9 @@ bool isWellFormedUtf8(std::string_view bytes) noexcept {
                 continue;
             }
         }
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-        } else if (c < 0xC2) {  // a stray continuation byte, or an overlong 2-byte form
-            return false;
-        } else if (c < 0xE0) {
-            if (n - i < 2 || !cont(s[i + 1])) return false;
-            i += 2;
-        } else if (c < 0xF0) {
-            if (n - i < 3 || !cont(s[i + 1]) || !cont(s[i + 2])) return false;
-            if (c == 0xE0 && s[i + 1] < 0xA0) return false;   // overlong
-            if (c == 0xED && s[i + 1] >= 0xA0) return false;  // surrogates U+D800..U+DFFF
-            i += 3;
-        } else if (c < 0xF5) {
-            if (n - i < 4 || !cont(s[i + 1]) || !cont(s[i + 2]) || !cont(s[i + 3])) return false;
-            if (c == 0xF0 && s[i + 1] < 0x90) return false;   // overlong
-            if (c == 0xF4 && s[i + 1] >= 0x90) return false;  // above U+10FFFF
-            i += 4;
-        } else {
-            return false;
-        }
+        const std::size_t len = utf8SequenceLength(s + i, n - i);
+        if (len == 0) return false;
+        i += len;
     }
     return true;
 }

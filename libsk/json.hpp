@@ -38,8 +38,10 @@ public:
     Status beginObject() { return open('{'); }
     Status endObject() { return close('}'); }
 
-    // An object member's key: the bytes as a JSON string, escaped but with
-    // no UTF-8 check.
+    // An object member's key: the bytes as a JSON string, escaped as by
+    // string(). Well-formed UTF-8 is copied; in a key that is not, each byte
+    // that starts no well-formed sequence is written as \u00XX (so 0xFF
+    // gives \u00ff), which keeps the text valid JSON.
     Status key(std::string_view bytes);
 
     Status null() { return literal("null"); }
@@ -62,6 +64,7 @@ private:
     Status separate();
     Status literal(std::string_view text);
     Status putEscaped(std::string_view bytes);
+    Status putEscapedIllFormed(std::string_view bytes);
     Status putIndent(unsigned level);
 
     Status put(std::string_view s) {
@@ -96,5 +99,9 @@ Status luaToJSON(lua_State* L, JsonWriter& w);
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
 bool isWellFormedUtf8(std::string_view bytes) noexcept;
+
+// The length of the well-formed UTF-8 sequence that starts `s` (n > 0 bytes
+// available), or 0 when none does.
+std::size_t utf8SequenceLength(const unsigned char* s, std::size_t n) noexcept;
 
 }  // namespace sk

@@ -153,7 +153,18 @@ const Case kCompact[] = {
     {"{[{}] = 1}", {"{\"\":1}"}},
     {"{[print] = false}", {"{\"\":false}"}},
     {"{['a\"b\\n'] = 1}", {"{\"a\\\"b\\n\":1}"}},
-    {"{['\\255'] = 1}", {"{\"\xff\":1}"}},  // keys are not checked for UTF-8
+    // A key cannot fall back to an array of bytes, and copying ill-formed
+    // bytes would make the text invalid JSON: each byte that starts no
+    // well-formed sequence is written as \u00XX, the rest as usual.
+    {"{['\\255'] = 1}", {"{\"\\u00ff\":1}"}},
+    {"{['caf\\233'] = 1}", {"{\"caf\\u00e9\":1}"}},
+    {"{['\\195\\169\\255\\226\\152\\131'] = 1}", {"{\"\xc3\xa9\\u00ff\xe2\x98\x83\":1}"}},  // é, 0xFF, ☃
+    {"{['\\192\\175'] = 1}", {"{\"\\u00c0\\u00af\":1}"}},               // overlong '/'
+    {"{['\\237\\160\\128'] = 1}", {"{\"\\u00ed\\u00a0\\u0080\":1}"}},  // surrogate U+D800
+    {"{['\\226\\152'] = 1}", {"{\"\\u00e2\\u0098\":1}"}},               // truncated
+    {"{['\\1\"\\128'] = 1}", {"{\"\\u0001\\\"\\u0080\":1}"}},
+    {"{['\\255'] = 1, ['\\254'] = 2}", {"{\"\\u00ff\":1,\"\\u00fe\":2}", "{\"\\u00fe\":2,\"\\u00ff\":1}"}},
+    {"{['caf\\195\\169'] = 1}", {"{\"caf\xc3\xa9\":1}"}},  // well-formed keys are copied
     {"{f = print}", {"{\"f\":null}"}},
     {"{a = {1, 2}}", {"{\"a\":[1,2]}"}},
     // Empty containers.
