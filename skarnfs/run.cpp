@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unistd.h>
@@ -95,7 +96,14 @@ sk::Status run(int argc, char** argv) {
         return sk::fail(sk::Error::FailedToInstallSignalHandlers);
     Cleanup handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
 
-    const int res = fuse_loop(f);
+    int res = fuse_loop(f);
+    // The kernel ends the connection when the filesystem goes away, and
+    // libfuse takes the usual sign of that, ENODEV, as a normal end. When a
+    // lazily unmounted filesystem loses its last open file, though, the
+    // teardown can catch a request (one of the files' releases) just as the
+    // loop reads it, and that read fails with ECONNABORTED instead: the same
+    // outside unmount, so it ends the same way.
+    if (res == -ECONNABORTED) res = 0;
     if (data.err) return sk::fail(*data.err);
     if (res < 0) {
         sk::log::err("error from FUSE main loop: {s}", errnoSymbol(-res));
