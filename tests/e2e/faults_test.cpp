@@ -69,13 +69,22 @@ sk.addString('b', 'b')
 sk.addString('slow', '<! local t = os.clock() while os.clock() - t < 1 do end !>slow')
 )lua";
 
-enum class Busy { idle, filesOpen, slowRender };
+// Busy for a second while the filesystem starts, inside FUSE's init.
+const char* kSlowStartScript = R"lua(
+local t = os.clock() while os.clock() - t < 1 do end
+sk.addString('a', 'a')
+)lua";
+
+enum class Busy { idle, filesOpen, slowRender, slowStart };
 struct SignalCase {
     int sig;
     Busy busy;
 };
 std::string caseName(const SignalCase& c) {
-    const char* what = c.busy == Busy::idle ? "idle" : c.busy == Busy::filesOpen ? "files_open" : "slow_render";
+    const char* what = c.busy == Busy::idle        ? "idle"
+                       : c.busy == Busy::filesOpen ? "files_open"
+                       : c.busy == Busy::slowStart ? "slow_start"
+                                                   : "slow_render";
     return std::string(sigabbrev_np(c.sig)) + "_" + what;
 }
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << caseName(c); }
@@ -87,8 +96,14 @@ class SignalFault : public e2e::FuseTest, public ::testing::WithParamInterface<S
 // exits 0 with the signal line last.
 TEST_P(SignalFault, EndsTheMountWithStatusZeroAndTheSignalLineLast) {
     const SignalCase c = GetParam();
-    e2e::Mount m({.files = {{"site.lua", {kBusyScript}}}});
-    ASSERT_TRUE(m.waitMounted());
+    e2e::Mount m({.files = {{"site.lua", {c.busy == Busy::slowStart ? kSlowStartScript : kBusyScript}}}});
+    if (c.busy == Busy::slowStart) {
+        ASSERT_TRUE(e2e::eventually([&] { return m.stderrText().find("I: loading skarnfile @ ") != std::string::npos; },
+                                    10s))
+            << m.stderrText();
+    } else {
+        ASSERT_TRUE(m.waitMounted());
+    }
     std::optional<e2e::Holder> holder;
     std::optional<e2e::Child> reader;
     if (c.busy == Busy::filesOpen) {
@@ -115,7 +130,7 @@ TEST_P(SignalFault, EndsTheMountWithStatusZeroAndTheSignalLineLast) {
 const SignalCase kSignalCases[] = {
     {SIGHUP, Busy::idle},          {SIGINT, Busy::filesOpen},  {SIGTERM, Busy::filesOpen},
     {SIGHUP, Busy::filesOpen},     {SIGINT, Busy::slowRender}, {SIGTERM, Busy::slowRender},
-    {SIGHUP, Busy::slowRender},
+    {SIGHUP, Busy::slowRender},    {SIGINT, Busy::slowStart},  {SIGTERM, Busy::slowStart},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SignalFault, ::testing::ValuesIn(kSignalCases),
                          [](const ::testing::TestParamInfo<SignalCase>& p) { return caseName(p.param); });
@@ -150,6 +165,20 @@ TEST_F(Faults, LazyOutsideUnmountWithFilesOpen) {
     EXPECT_EQ(lazy.status, Exited(0)) << lazy.err;
     EXPECT_FALSE(m.isMounted());
     holder.release();
+    EXPECT_EQ(m.waitExit(), Exited(0)) << m.stderrText();
+    EXPECT_EQ(lastLogLine(m), "I: unmounted") << m.stderrText();
+}
+
+// An unmount while a render is running takes effect once the render is done.
+TEST_F(Faults, LazyOutsideUnmountDuringASlowRender) {
+    e2e::Mount m({.files = {{"site.lua", {kBusyScript}}}});
+    ASSERT_TRUE(m.waitMounted());
+    e2e::Child reader({.program = "cat", .argv = {"cat", m.path("slow")}, .cwd = "/"});
+    ASSERT_TRUE(
+        e2e::eventually([&] { return m.stderrText().find("I: generating slow\n") != std::string::npos; }, 10s))
+        << m.stderrText();
+    auto lazy = m.run({"fusermount3", "-u", "-z", m.mountpoint()});
+    EXPECT_EQ(lazy.status, Exited(0)) << lazy.err;
     EXPECT_EQ(m.waitExit(), Exited(0)) << m.stderrText();
     EXPECT_EQ(lastLogLine(m), "I: unmounted") << m.stderrText();
 }
