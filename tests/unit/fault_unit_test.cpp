@@ -1,7 +1,7 @@
 // Thousands of failing evals and renders, run straight on a filesystem
 // record: after each the Lua stack is back where it was, and after all of
-// them every allocation has gone back to the allocator and Lua's heap is the
-// size it was.
+// them every allocation has gone back to the allocator, every descriptor is
+// closed and Lua's heap is the size it was.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -67,14 +67,17 @@ protected:
         CaptureStderr cap;
         for (int i = 0; i < 20; ++i) ASSERT_FALSE(step(i));  // genbuf and Lua's caches reach their size
         const Usage before = usage(*fs, alloc);
+        const int fds = sk::test::openFdCount();
         const int top = lua_gettop(L);
         for (int i = 0; i < kRounds; ++i) {
             ASSERT_FALSE(step(i)) << "round " << i;
             ASSERT_EQ(lua_gettop(L), top) << "round " << i;
         }
         const Usage after = usage(*fs, alloc);
+        const int fdsAfter = sk::test::openFdCount();
         cap.finish();
         EXPECT_EQ(after.blocks, before.blocks) << "allocations left over";
+        EXPECT_EQ(fdsAfter, fds) << "descriptors left open";
         // A few interned strings may come and go; a leak per round would be
         // kRounds times larger than this.
         EXPECT_LT(after.luaBytes - before.luaBytes, 16 * 1024)
@@ -101,6 +104,7 @@ TEST_F(RepeatedFailures, Evals) {
         "error(setmetatable({}, {__tostring = function() return 'never asked' end}))",
         "local t = {} for i = 1, 100 do t[i] = {i} end error(t)",
         "sk.addPath('no/such/dir')",
+        "sk.addPath('site.lua')",
         "local s = string.rep('x', 100) .. nil",
     };
     failRepeatedly("eval", [&](int i) { return static_cast<bool>(skfs::eval(fs->fs(), bad[i % bad.size()])); });
