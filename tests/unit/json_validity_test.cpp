@@ -220,7 +220,9 @@ private:
             return expr + "]";
         }
         // An object with distinct key texts; string keys are well-formed,
-        // since keys are written without a UTF-8 check.
+        // since an ill-formed key reads back as the text of its \u00XX
+        // escapes, which another key may spell out too (json_test covers
+        // those keys).
         lua_newtable(L_);
         std::set<std::string> used;
         bool onlyNumberKeys = true;
