@@ -3,22 +3,68 @@
 #include "api.hpp"
 #include "log.hpp"
 #include "lua_access.hpp"
+#include "paths.hpp"
 
 namespace sk {
 
-void SkState::put(std::string_view outpath, SkFileContent::Tag tag, std::string_view text, bool copy) {
+ListingIndex::ListingIndex(Allocator a) : dirs_(a) { dirs_.max_load_factor(0.8f); }
+
+void ListingIndex::add(std::string_view path) {
+    if (path.size() >= kMaxPath) {
+        ++long_paths_;
+        return;
+    }
+    const auto parent = dirname(path);
+    // The root lists a path without a parent whole; any other directory
+    // lists what follows it and its '/'.
+    const std::string_view dir = parent ? *parent : path.substr(0, 0);
+    const std::string_view name = parent ? path.substr(parent->size() + 1) : path;
+    if (name.empty() || name.find('/') != std::string_view::npos) return;
+    auto [it, created] = dirs_.try_emplace(dir);
+    try {
+        it->second.push_back(name.data());
+    } catch (...) {
+        // The new directory's key is a view into `path`, which the caller
+        // is about to drop.
+        if (created) dirs_.erase(it);
+        throw;
+    }
+}
+
+std::span<const char* const> ListingIndex::names(std::string_view dir) const noexcept {
+    const auto it = dirs_.find(dir);
+    if (it == dirs_.end()) return {};
+    return {it->second.data(), it->second.size()};
+}
+
+void ListingIndex::clear() noexcept {
+    dirs_.clear();
+    long_paths_ = 0;
+}
+
+void FileTable::put(std::string_view outpath, SkFileContent::Tag tag, std::string_view text, bool copy) {
     // Build the new strings before touching the table, so a failed allocation
     // leaves the earlier declaration intact.
-    Bytes content(text, alloc);
-    auto it = files.find(outpath);
-    if (it != files.end()) {
+    Bytes content(text, map_.get_allocator());
+    if (auto it = map_.find(outpath); it != map_.end()) {
         it->second.content.tag = tag;
         it->second.content.text = std::move(content);  // the earlier text is released here
         it->second.copy = copy;
         return;
     }
-    files.emplace(std::piecewise_construct, std::forward_as_tuple(outpath),
-                  std::forward_as_tuple(SkFile{SkFileContent{tag, std::move(content)}, copy}));
+    auto [it, fresh] = map_.emplace(std::piecewise_construct, std::forward_as_tuple(outpath),
+                                    std::forward_as_tuple(SkFile{SkFileContent{tag, std::move(content)}, copy}));
+    try {
+        index_.add(it->first);
+    } catch (...) {
+        map_.erase(it);  // a declared file is always listed
+        throw;
+    }
+}
+
+void FileTable::clear() noexcept {
+    index_.clear();
+    map_.clear();
 }
 
 namespace {

@@ -6,7 +6,7 @@
 namespace skfs {
 
 FileSystem::FileSystem(Allocator a)
-    : alloc(a), genbuf(a), directory_cache(a), meta_cache(a) {
+    : alloc(a), genbuf(a), directory_cache(a), directory_index(a), meta_cache(a) {
     directory_cache.max_load_factor(0.8f);
     meta_cache.max_load_factor(0.8f);
 }
@@ -20,6 +20,7 @@ FileSystem::~FileSystem() {
     // object; they release their buffers but never touch the script state.
     l.reset();
     Bytes(alloc).swap(genbuf);
+    directory_index.clear();
     DirSet(alloc).swap(directory_cache);
     MetaMap(alloc).swap(meta_cache);
     for (auto& h : handles) h.reset();
@@ -57,6 +58,7 @@ void FileSystem::destroy(FileSystem* fs) noexcept {
 
 Status computeDirectoryCache(FileSystem& fs) {
     return sk::catchOom([&]() -> Status {
+        fs.directory_index.clear();
         fs.directory_cache.clear();
         fs.directory_cache.emplace(kSpecialDir);
         for (const auto& entry : fs.sk_state->files) {
@@ -68,6 +70,7 @@ Status computeDirectoryCache(FileSystem& fs) {
                 p = *dir;
             }
         }
+        for (const Bytes& dir : fs.directory_cache) fs.directory_index.add(dir);
         return {};
     });
 }

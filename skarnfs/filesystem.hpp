@@ -62,6 +62,9 @@ struct FileSystem {
     sk::LuaPtr l;
     Bytes genbuf;
     DirSet directory_cache;  // every directory but the root, e.g. "a/b"
+    // The directories of directory_cache by the directory they are listed
+    // in; views into directory_cache's keys.
+    sk::ListingIndex directory_index;
     MetaMap meta_cache;      // filled once per declared path, never invalidated
     std::array<std::optional<FileHandle>, kMaxOpenFiles> handles;
 
@@ -69,7 +72,7 @@ struct FileSystem {
     FileSystem(const FileSystem&) = delete;
     FileSystem& operator=(const FileSystem&) = delete;
     // Releases, in this order: the script state, the Lua state, genbuf, the
-    // directory cache, the meta cache, the open slots.
+    // directory cache with its index, the meta cache, the open slots.
     ~FileSystem();
 
     // Builds a complete filesystem on the heap of `alloc`: the script state,
@@ -80,7 +83,7 @@ struct FileSystem {
 };
 
 // (Re)fills directory_cache: "_skfs" and every proper ancestor of every
-// declared path.
+// declared path; and directory_index from it.
 Status computeDirectoryCache(FileSystem& fs);
 
 // The filesystem of the current FUSE request.

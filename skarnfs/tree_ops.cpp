@@ -85,63 +85,29 @@ int getattrImpl(const char* rawPath, struct stat* st) {
     return -ENOENT;
 }
 
-// Hands the directory's names to FUSE straight from one stack buffer.
-class Lister {
-public:
-    Lister(std::string_view dir, void* buf, fuse_fill_dir_t filler) noexcept : dir_(dir), buf_(buf), filler_(filler) {}
-
-    void add(const char* name) noexcept { filler_(buf_, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0)); }
-
-    // Adds `entry` when it lies directly in the listed directory. False
-    // when the path does not fit the name buffer.
-    bool visit(std::string_view entry) noexcept {
-        if (entry.size() >= sizeof name_) return false;
-        std::memcpy(name_, entry.data(), entry.size());
-        name_[entry.size()] = '\0';
-        const auto parent = sk::dirname(entry);
-        std::string_view name;
-        if (dir_.empty()) {
-            if (parent) return true;
-            name = entry;
-        } else {
-            if (!parent || *parent != dir_) return true;
-            name = entry.substr(dir_.size() + 1);
-        }
-        // A declared path that is not in the relative form ("/x", "a//b",
-        // "a/", "") would give an empty name or one holding '/'; the kernel
-        // rejects such a name and with it the whole listing, so leave it out.
-        if (name.empty() || name.find('/') != std::string_view::npos) return true;
-        add(name_ + (entry.size() - name.size()));
-        return true;
-    }
-
-private:
-    std::string_view dir_;
-    void* buf_;
-    fuse_fill_dir_t filler_;
-    char name_[sk::kMaxPath];
-};
-
-int readdirImpl(const char* rawPath, void* buf, fuse_fill_dir_t filler) {
-    const std::string_view path = trimPath(rawPath);
-    Lister list(path, buf, filler);
-    list.add(".");
-    list.add("..");
-    FileSystem& fs = currentFs();
-    if (path == kSpecialDir) {
-        list.add("eval");
-        return 0;
-    }
-    for (const auto& dir : fs.directory_cache)
-        if (!list.visit(dir)) return -ENOMEM;
-    for (const auto& entry : fs.sk_state->files)
-        if (!list.visit(entry.first)) return -ENOMEM;
-    return 0;
-}
-
 }  // namespace
 
 const char* trimPath(const char* path) noexcept { return path[0] == '/' ? path + 1 : path; }
+
+int listDirectory(const FileSystem& fs, std::string_view path, void* buf, fuse_fill_dir_t filler) noexcept {
+    // Every name goes to FUSE straight from where the tree keeps it (the
+    // tails of the stored paths are NUL-terminated). FUSE collects the whole
+    // listing in this one call, so the fill function's result is of no use.
+    const auto add = [&](const char* name) { filler(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0)); };
+    add(".");
+    add("..");
+    if (path == kSpecialDir) {
+        add("eval");  // declared files below "_skfs/" stay hidden
+        return 0;
+    }
+    // A path that does not fit a name buffer of kMaxPath bytes fails every
+    // other listing, wherever in the tree it is.
+    const sk::ListingIndex& files = fs.sk_state->files.listing();
+    if (fs.directory_index.hasLongPath() || files.hasLongPath()) return -ENOMEM;
+    for (const char* name : fs.directory_index.names(path)) add(name);
+    for (const char* name : files.names(path)) add(name);
+    return 0;
+}
 
 Result<FileMeta> getFileMeta(FileSystem& fs, std::string_view path, const sk::SkFile& file) noexcept {
     if (auto it = fs.meta_cache.find(path); it != fs.meta_cache.end()) return it->second;
@@ -164,13 +130,7 @@ int getattr(const char* path, struct stat* st, struct fuse_file_info*) noexcept 
 
 int readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
             enum fuse_readdir_flags) noexcept {
-    try {
-        return readdirImpl(path, buf, filler);
-    } catch (const std::bad_alloc&) {
-        return -ENOMEM;
-    } catch (...) {
-        return -EIO;
-    }
+    return listDirectory(currentFs(), trimPath(path), buf, filler);
 }
 
 }  // namespace ops

@@ -1,0 +1,256 @@
+// Directory listings from the listing index, checked against the rule they
+// replace: visit every directory of directory_cache and then every declared
+// path, and keep those whose parent is the listed directory.
+#include "tree_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture_stderr.hpp"
+#include "file_ops.hpp"
+#include "fs_fixture.hpp"
+#include "paths.hpp"
+
+namespace {
+
+using sk::SkFileContent;
+
+struct Listed {
+    int rc = 0;
+    std::vector<std::string> names;
+};
+
+int collect(void* buf, const char* name, const struct stat*, off_t, enum fuse_fill_dir_flags) {
+    static_cast<std::vector<std::string>*>(buf)->emplace_back(name);
+    return 0;
+}
+
+Listed list(const skfs::FileSystem& fs, std::string_view dir) {
+    Listed l;
+    l.rc = skfs::listDirectory(fs, dir, &l.names, collect);
+    return l;
+}
+
+// The listing rule the index replaces, written out as it was: every entry
+// path copied into a 4096-byte buffer (a longer one fails the listing), kept
+// when its parent is `dir`, named by what follows; names that are empty or
+// hold '/' are left out.
+struct OldListing {
+    bool nomem = false;
+    std::multiset<std::string> dirs, files;
+};
+
+OldListing oldRule(const skfs::FileSystem& fs, std::string_view dir) {
+    OldListing out;
+    const auto visit = [&](std::string_view entry, std::multiset<std::string>& into) {
+        if (entry.size() >= sk::kMaxPath) return false;
+        const auto parent = sk::dirname(entry);
+        std::string_view name;
+        if (dir.empty()) {
+            if (parent) return true;
+            name = entry;
+        } else {
+            if (!parent || *parent != dir) return true;
+            name = entry.substr(dir.size() + 1);
+        }
+        if (!name.empty() && name.find('/') == std::string_view::npos) into.emplace(name);
+        return true;
+    };
+    for (const auto& d : fs.directory_cache)
+        if (!visit(d, out.dirs)) out.nomem = true;
+    for (const auto& [path, file] : fs.sk_state->files)
+        if (!visit(path, out.files)) out.nomem = true;
+    return out;
+}
+
+// The listing of `dir` is ".", "..", the old rule's directories in some
+// order, then its files in some order; or -ENOMEM when the old rule met a
+// path too long for its buffer.
+void expectOldListing(const skfs::FileSystem& fs, std::string_view dir) {
+    SCOPED_TRACE("listing '" + std::string(dir) + "'");
+    const Listed got = list(fs, dir);
+    if (dir == skfs::kSpecialDir) {
+        EXPECT_EQ(got.rc, 0);
+        EXPECT_EQ(got.names, (std::vector<std::string>{".", "..", "eval"}));
+        return;
+    }
+    const OldListing want = oldRule(fs, dir);
+    if (want.nomem) {
+        EXPECT_EQ(got.rc, -ENOMEM);
+        return;
+    }
+    ASSERT_EQ(got.rc, 0);
+    ASSERT_EQ(got.names.size(), 2 + want.dirs.size() + want.files.size());
+    EXPECT_EQ(got.names[0], ".");
+    EXPECT_EQ(got.names[1], "..");
+    const auto dirsEnd = got.names.begin() + 2 + static_cast<std::ptrdiff_t>(want.dirs.size());
+    EXPECT_EQ(std::multiset<std::string>(got.names.begin() + 2, dirsEnd), want.dirs);
+    EXPECT_EQ(std::multiset<std::string>(dirsEnd, got.names.end()), want.files);
+}
+
+// A filesystem record with a script state but no interpreter, so that
+// declarations go straight into the file table.
+struct Bare {
+    skfs::FileSystem fs;
+    explicit Bare(sk::Allocator a = sk::heapAllocator()) : fs(a) {
+        fs.sk_state = std::pmr::polymorphic_allocator<sk::SkState>(a).new_object<sk::SkState>(a, ".");
+    }
+    void declare(const std::string& p) { fs.sk_state->put(p, SkFileContent::Tag::string, "text", false); }
+};
+
+// Paths the way scripts write them, the odd ones included: not in the
+// relative form, under "_skfs", a file that is also a parent, declared twice.
+const char* const kOddPaths[] = {
+    "/abs.conf", "/abs/dir/f", "a//b", "trail/", "", "d/e/", "_skfs/hidden", "_skfs/sub/f", "./dot",
+    "g0/./x", "g0/../y", "g1/file", "g1/file/child", "g1/file", "top", "top", "with space/name with space",
+};
+
+// Lists every directory of a generated tree of a few thousand files, and
+// some paths that are not directories, and compares with the old rule.
+void declareGenerated(Bare& b, int files, unsigned seed) {
+    unsigned x = seed;
+    const auto rnd = [&](unsigned n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % n;
+    };
+    for (int i = 0; i < files; ++i) {
+        std::string p;
+        const unsigned depth = rnd(4);
+        for (unsigned d = 0; d < depth; ++d) p += "g" + std::to_string(rnd(d == 0 ? 30 : 6)) + "/";
+        p += (rnd(3) == 0 ? "t" : "c") + std::to_string(i) + ".conf";
+        b.declare(p);
+    }
+    for (const char* p : kOddPaths) b.declare(p);
+}
+
+std::vector<std::string> probes(const skfs::FileSystem& fs) {
+    std::vector<std::string> dirs{"", "_skfs", "nope", "g1/file", "top", "/", "a/", "g0/.", "d/e"};
+    for (const auto& d : fs.directory_cache) dirs.emplace_back(d);
+    return dirs;
+}
+
+TEST(Listing, GeneratedTreeListsWhatTheOldRuleListed) {
+    Bare b;
+    declareGenerated(b, 4000, 7);
+    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
+    ASSERT_GT(b.fs.directory_cache.size(), 100u);
+    for (const auto& d : probes(b.fs)) expectOldListing(b.fs, d);
+
+    // Spot checks that do not lean on the reference.
+    const Listed root = list(b.fs, "");
+    const std::multiset<std::string> names(root.names.begin(), root.names.end());
+    EXPECT_EQ(names.count("_skfs"), 1u);
+    EXPECT_EQ(names.count("top"), 1u);     // declared twice, listed once
+    EXPECT_EQ(names.count("g1"), 1u);      // a directory
+    EXPECT_EQ(names.count("abs.conf"), 0u);
+    const Listed g1 = list(b.fs, "g1");
+    EXPECT_EQ(std::count(g1.names.begin(), g1.names.end(), "file"), 2);  // a directory and a file
+}
+
+// Declarations made after start-up (as eval code makes them) are listed at
+// once, also in the root, but add no directory.
+TEST(Listing, LaterDeclarationsAppearAtOnce) {
+    Bare b;
+    declareGenerated(b, 1500, 11);
+    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
+    const std::set<std::string> dirsBefore(b.fs.directory_cache.begin(), b.fs.directory_cache.end());
+    for (const char* p : {"late-top", "g2/late", "g2/late", "g1/file/late", "newdir/f", "newdir/sub/g", "top"})
+        b.declare(p);
+    declareGenerated(b, 300, 99);  // more into existing directories, some new ones
+    EXPECT_EQ(std::set<std::string>(b.fs.directory_cache.begin(), b.fs.directory_cache.end()), dirsBefore);
+    for (const auto& d : probes(b.fs)) expectOldListing(b.fs, d);
+
+    const Listed root = list(b.fs, "");
+    EXPECT_EQ(std::count(root.names.begin(), root.names.end(), "late-top"), 1);
+    EXPECT_EQ(std::count(root.names.begin(), root.names.end(), "newdir"), 0);
+    const Listed g2 = list(b.fs, "g2");
+    EXPECT_EQ(std::count(g2.names.begin(), g2.names.end(), "late"), 1);
+}
+
+// One path of 4096 bytes or more anywhere, declared at start-up or later,
+// fails every listing but that of "_skfs", as it always did.
+TEST(Listing, OverlongPathFailsEveryListingButTheSpecialDirectory) {
+    const std::string longName(sk::kMaxPath, 'n');
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "declared after start-up" : "declared at start-up");
+        Bare b;
+        b.declare("short");
+        b.declare("dir/f");
+        if (!later) b.declare("deep/" + longName + "/f");
+        ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
+        if (later) b.declare(longName);
+        for (const auto& d : probes(b.fs)) expectOldListing(b.fs, d);
+        EXPECT_EQ(list(b.fs, "").rc, -ENOMEM);
+        EXPECT_EQ(list(b.fs, "dir").rc, -ENOMEM);
+        EXPECT_EQ(list(b.fs, "_skfs").rc, 0);
+    }
+    // Just short of the limit is listed.
+    Bare b;
+    const std::string fits(sk::kMaxPath - 1, 'f');
+    b.declare(fits);
+    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
+    const Listed root = list(b.fs, "");
+    ASSERT_EQ(root.rc, 0);
+    EXPECT_EQ(std::count(root.names.begin(), root.names.end(), fits), 1);
+}
+
+// A declaration whose allocation fails is not declared and not listed;
+// whatever the failing allocation, the table and the listings agree.
+TEST(Listing, FailedDeclarationIsNeitherDeclaredNorListed) {
+    bool succeeded = false;
+    for (long n = 0; n < 40 && !succeeded; ++n) {
+        SCOPED_TRACE("failing allocation #" + std::to_string(n));
+        sk::FailingAllocator fa;
+        {
+            Bare b(&fa);
+            b.declare("existing/a-name-longer-than-a-small-string");
+            b.declare("root-file-with-a-long-enough-name");
+            ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
+            fa.failAfter(n);
+            try {
+                b.declare("existing/new-file-with-a-long-enough-name");
+                b.declare("second-new-directory-entry/x");
+                succeeded = true;
+            } catch (const std::bad_alloc&) {
+            }
+            fa.neverFail();
+            for (const auto& d : probes(b.fs)) expectOldListing(b.fs, d);
+            for (const std::string dir : {"existing", "second-new-directory-entry"}) {
+                const Listed l = list(b.fs, dir);
+                EXPECT_EQ(l.names.size() - 2, oldRule(b.fs, dir).files.size()) << dir;
+            }
+        }
+        EXPECT_EQ(fa.outstanding(), 0);
+    }
+    EXPECT_TRUE(succeeded);
+}
+
+// Through the interpreter: eval code declares files, a template replaces a
+// declaration; the listings follow at once.
+TEST(Listing, EvalDeclarationsShowAtOnceAndReplacementsOnce) {
+    sk::test::TempTree tree;
+    sk::test::TestFs fs(tree, "sk.addString('conf/a', 'x')\nsk.addString('motd', 'y')\n");
+    ASSERT_TRUE(fs.ok());
+    const auto names = [&](std::string_view dir) {
+        const Listed l = list(fs.fs(), dir);
+        EXPECT_EQ(l.rc, 0);
+        return std::vector<std::string>(l.names.begin() + 2, l.names.end());
+    };
+    EXPECT_EQ(names("conf"), (std::vector<std::string>{"a"}));
+
+    sk::test::CaptureStderr cap;
+    ASSERT_TRUE(skfs::eval(fs.fs(), "sk.addString('conf/b', 'new') sk.addString('fresh', 'new')\n"
+                                    "sk.addFile('source.txt', 'motd') sk.addString('conf/a', 'again')"));
+    cap.finish();
+    EXPECT_EQ(names("conf"), (std::vector<std::string>{"a", "b"}));
+    auto root = names("");
+    std::sort(root.begin(), root.end());
+    EXPECT_EQ(root, (std::vector<std::string>{"_skfs", "conf", "fresh", "motd"}));
+}
+
+}  // namespace
