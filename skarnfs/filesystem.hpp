@@ -60,6 +60,9 @@ struct FileSystem {
     Allocator alloc;
     sk::SkState* sk_state = nullptr;  // owned, allocated with alloc
     sk::LuaPtr l;
+    // The text of the template being rendered, reused from one render to
+    // the next; copied files never pass through it, and it does not keep
+    // the size of a large template once that render is over.
     Bytes genbuf;
     DirSet directory_cache;  // every directory but the root, e.g. "a/b"
     // The directories of directory_cache by the directory they are listed

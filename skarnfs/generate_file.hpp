@@ -2,6 +2,7 @@
 // filesystem needs them (open, and the first getattr of a template).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "filesystem.hpp"
@@ -10,10 +11,20 @@
 
 namespace skfs {
 
+// genbuf keeps its capacity from one render to the next up to this size,
+// which holds any usual template; a larger one is released once its render
+// is over, so that one big template does not pin its size for the rest of
+// the mount.
+inline constexpr std::size_t kKeptScratch = 64 * 1024;
+
 // Copies the declared file's source, or renders it as a template with the
 // current sk.opt, in fs's interpreter. `name` is the output path: it goes
 // into the log lines and is the template's chunk name. Nothing is cached:
 // every call reads the source and renders again.
+//
+// A copied source is read straight into the returned content, sized from
+// the source's status, so an open holds one buffer of the file's size; a
+// template's text goes through fs.genbuf.
 //
 // A source path is resolved against the skarn file's directory and must
 // name a regular file: a FIFO or a device would block the request loop or

@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
 #include "capture_stderr.hpp"
 #include "fs_fixture.hpp"
+#include "tree_ops.hpp"
 
 namespace {
 
@@ -222,6 +227,118 @@ TEST(GenerateSKFile, OutOfMemoryWhileCopying) {
     }
     // Everything, genbuf included, went back to the allocator it came from.
     EXPECT_EQ(alloc.outstanding(), 0);
+}
+
+// ---- copied files: one buffer per open ---------------------------------------
+
+// The C heap, counting what is outstanding and the most that ever was.
+class PeakResource final : public std::pmr::memory_resource {
+public:
+    std::size_t now() const { return now_; }
+    std::size_t peak() const { return peak_; }
+    void resetPeak() { peak_ = now_; }
+
+private:
+    void* do_allocate(std::size_t n, std::size_t a) override {
+        void* p = std::pmr::new_delete_resource()->allocate(n, a);
+        now_ += n;
+        peak_ = std::max(peak_, now_);
+        return p;
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t a) override {
+        std::pmr::new_delete_resource()->deallocate(p, n, a);
+        now_ -= n;
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+    std::size_t now_ = 0, peak_ = 0;
+};
+
+// Opening a big copied file costs one buffer of its size and a small
+// constant, however often it is opened, and leaves no scratch memory behind.
+TEST(GenerateSKFile, BigCopyIsReadIntoOneBufferOfItsSize) {
+    TempTree t;
+    const std::string big = binaryBlob((8u << 20) + 12345);
+    t.write("big.bin", big);
+    PeakResource heap;
+    {
+        TestFs fs(t, "sk.addFile('big.bin')", &heap);
+        ASSERT_TRUE(fs.ok());
+        CaptureStderr cap;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const std::size_t before = heap.now();
+            heap.resetPeak();
+            auto r = gen(fs, "big.bin");
+            ASSERT_TRUE(r);
+            EXPECT_TRUE(std::string_view(r->content) == big) << "the bytes differ from the source";
+            EXPECT_LE(heap.peak() - before, big.size() + 16 * 1024);
+            EXPECT_LE(r->content.capacity(), big.size() + 64);
+            EXPECT_EQ(fs.fs().genbuf.capacity(), sk::Bytes().capacity()) << "the copy went through genbuf";
+        }
+        EXPECT_EQ(cap.finish(), "I: copying big.bin\nI: copying big.bin\n");
+    }
+    EXPECT_EQ(heap.now(), 0u);
+}
+
+// The size is taken when the file is opened, not from the cached attributes:
+// a source that grew since getattr is delivered whole. A source whose
+// status reports no size at all (as /proc files do) is read to its end too.
+TEST(GenerateSKFile, SourceIsReadToItsEndWhateverItsStatusSaid) {
+    TempTree t;
+    t.write("grow.txt", "12345");
+    const std::string cmdline = [] {
+        std::ifstream f("/proc/self/cmdline", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }();
+    ASSERT_FALSE(cmdline.empty());
+    TestFs fs(t, "sk.addFile('grow.txt'); sk.addFile('/proc/self/cmdline', 'cmdline')");
+    ASSERT_TRUE(fs.ok());
+    auto meta = skfs::getFileMeta(fs.fs(), "grow.txt", *fs.file("grow.txt"));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->size, 5u);
+    const std::string grown = "12345" + binaryBlob(100000);
+    t.write("grow.txt", grown);
+
+    CaptureStderr cap;
+    auto g = gen(fs, "grow.txt");
+    auto c = gen(fs, "cmdline");
+    cap.finish();
+    ASSERT_TRUE(g && c);
+    EXPECT_TRUE(std::string_view(g->content) == grown);
+    EXPECT_EQ(std::string_view(c->content), cmdline);
+    EXPECT_EQ(skfs::getFileMeta(fs.fs(), "grow.txt", *fs.file("grow.txt"))->size, 5u);
+}
+
+// A big template passes through genbuf, which gives the room back once the
+// render is over; later renders start small again and come out right.
+TEST(GenerateSKFile, GenbufDoesNotStayLargeAfterABigTemplate) {
+    TempTree t;
+    const std::string body(1u << 20, 'x');
+    t.write("big.skt", "<% 'head' %>" + body);
+    t.write("small.skt", "small <% 1 + 1 %>\n");
+    TestFs fs(t, "sk.addFile('big.skt'); sk.addFile('small.skt'); sk.addString('text', 'text' .. string.rep('y', 300000))");
+    ASSERT_TRUE(fs.ok());
+    CaptureStderr cap;
+    auto small = gen(fs, "small");
+    ASSERT_TRUE(small);
+    const std::size_t usual = fs.fs().genbuf.capacity();
+    EXPECT_LE(usual, skfs::kKeptScratch);
+
+    auto big = gen(fs, "big");
+    ASSERT_TRUE(big);
+    EXPECT_TRUE(std::string_view(big->content) == "head" + body);
+    EXPECT_LE(fs.fs().genbuf.capacity(), skfs::kKeptScratch);
+    auto text = gen(fs, "text");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->content.size(), 4u + 300000u);
+    EXPECT_LE(fs.fs().genbuf.capacity(), skfs::kKeptScratch);
+
+    auto again = gen(fs, "small");
+    cap.finish();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->content, "small 2\n");
+    EXPECT_EQ(again->content, small->content);
+    EXPECT_LE(fs.fs().genbuf.capacity(), skfs::kKeptScratch);
 }
 
 }  // namespace
