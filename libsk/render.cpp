@@ -30,6 +30,22 @@ int readSkOpt(lua_State* L) {
 // Pushes the current sk.opt, or logs why it cannot be read and fails with
 // RunTemplate (nothing pushed then).
 Status pushSkOpt(lua_State* L) {
+    // The usual case reads two fields that are there, which no metamethod
+    // can intercept: read them raw, without a protected call (and the
+    // function object it needs) on every render. Anything else takes the
+    // general road, which gives the same value or the same failure.
+    lua_pushstring(L, "sk");
+    lua_rawget(L, LUA_GLOBALSINDEX);  // [sk]
+    if (lua_istable(L, -1)) {
+        lua_pushstring(L, "opt");
+        lua_rawget(L, -2);  // [sk, opt]
+        if (!lua_isnil(L, -1)) {
+            lua_remove(L, -2);  // [opt]
+            return {};
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
     lua_pushcfunction(L, readSkOpt);
     if (lua_pcall(L, 0, 1, 0) != 0) {
         log::err("reading sk.opt: {s}", luaToString(L, -1));
@@ -100,7 +116,7 @@ Result<GeneratedFile> generateBody(lua_State* L, const TemplateCode& code) {
     if (!r) return fail(r.error());
     // The content outlives this call (it is served while the file is open),
     // so give back a large slack.
-    if (r->output.capacity() > r->output.size() + r->output.size() / 4 + 64) r->output.shrink_to_fit();
+    if (r->output.capacity() > outputRoom(r->output.size())) r->output.shrink_to_fit();
     return GeneratedFile{std::move(r->output), r->mode};
 }
 

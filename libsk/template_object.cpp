@@ -27,8 +27,15 @@ constexpr bool isOctal(char c) noexcept { return c >= '0' && c <= '7'; }
 
 }  // namespace
 
-LTemplate LTemplate::init(const TemplateCode& code, Allocator alloc) noexcept {
-    return LTemplate{std::span<const std::string_view>(code.literals), Bytes(alloc), kDefaultMode, false};
+LTemplate LTemplate::init(const TemplateCode& code, Allocator alloc) {
+    // Values come on top of the literals, and loops repeat them; the margin
+    // of outputRoom covers a usual template's values without a regrowth,
+    // and what is not used stays within what a finished output may keep.
+    std::size_t literal_bytes = 0;
+    for (std::string_view lit : code.literals) literal_bytes += lit.size();
+    LTemplate t{std::span<const std::string_view>(code.literals), Bytes(alloc), kDefaultMode, false};
+    t.output.reserve(outputRoom(literal_bytes));
+    return t;
 }
 
 LTemplate* LTemplate::push(lua_State* L) && {
@@ -54,10 +61,16 @@ Result<Bytes> LTemplate::getOutput(lua_State* L) {
     const int top = lua_gettop(L);
     pushRegistryTable(L, this);  // [reg]
     bool has_pp = false;
+    // Most templates set no post-processor: an empty table answers that
+    // without looking the key up by name.
     if (lua_istable(L, -1)) {
-        lua_pushstring(L, kPostProcessorKey);
-        lua_rawget(L, -2);  // [reg, pp]
-        has_pp = !lua_isnil(L, -1);
+        lua_pushnil(L);
+        if (lua_next(L, -2) != 0) {  // [reg, k, v]
+            lua_pop(L, 2);
+            lua_pushstring(L, kPostProcessorKey);
+            lua_rawget(L, -2);  // [reg, pp]
+            has_pp = !lua_isnil(L, -1);
+        }
     }
     if (!has_pp) {
         lua_settop(L, top);

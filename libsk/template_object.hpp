@@ -46,8 +46,10 @@ struct LTemplate {
     std::uint32_t mode = kDefaultMode;
     bool finished = false;
 
-    // An object over `code`'s literals with an empty output from `alloc`.
-    static LTemplate init(const TemplateCode& code, Allocator alloc) noexcept;
+    // An object over `code`'s literals with an empty output from `alloc`,
+    // reserved once for about what the literals add up to (outputRoom), so
+    // that a usual render appends without regrowing. Throws std::bad_alloc.
+    static LTemplate init(const TemplateCode& code, Allocator alloc);
 
     // Moves the record into a new userdata with the template metatable and
     // creates its registry table. Leaves the userdata on top of the stack and
@@ -76,6 +78,11 @@ struct LTemplate {
     // pushing the output as a Lua string may raise a Lua memory error.
     Result<Bytes> getOutput(lua_State* L);
 };
+
+// The room an output of `n` bytes may keep: what a render reserves for
+// literals of `n` bytes in all, and the most a finished output keeps before
+// it is trimmed to size.
+constexpr std::size_t outputRoom(std::size_t n) noexcept { return n + n / 4 + 64; }
 
 // Parses a setMode argument of the string form: exactly three bytes read as
 // an octal number. Returns -1 when the text is not acceptable.
