@@ -23,10 +23,12 @@
 // nested coroutines alone), so string.gsub and coroutines are gone and
 // sk.doTemplate refuses to nest deeper than kMaxNesting. The JIT is off,
 // since a count hook never fires inside compiled traces; the hook ends a
-// render after about a million VM instructions or when memory use passes a
-// budget. After every input the global table, every table it holds directly,
+// render after about a million VM instructions or when the C heap has grown
+// by more than kHeapBudget (measured under AddressSanitizer), and the Lua
+// heap may grow by kLuaHeapBudget at most. After every input the global table, every table it holds directly,
 // sk.opt, the string and template metatables and the onDone list are put back
 // as they were.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -49,15 +51,35 @@ void require(bool ok) {
     if (!ok) violated();
 }
 
-constexpr int kHookEvery = 1000;
+constexpr int kHookEvery = 100;
 constexpr int kMaxNesting = 64;
 constexpr long kInstructionBudget = 1'000'000;
-constexpr int kLuaHeapBudgetKb = 128 * 1024;
-constexpr std::size_t kHeapBudget = std::size_t{512} << 20;
+constexpr std::size_t kLuaHeapBudget = std::size_t{32} << 20;
+constexpr std::size_t kHeapBudget = std::size_t{256} << 20;
 
 long g_steps = 0;
 std::size_t g_heapBase = 0;
 int g_nesting = 0;
+
+// Wraps the interpreter's own allocator and refuses to grow the Lua heap
+// past `limit`; the interpreter turns the refusal into a memory error. A
+// string that doubles on every instruction would otherwise reach gigabytes
+// between two calls of the hook.
+struct LuaHeap {
+    lua_Alloc inner = nullptr;
+    void* inner_ud = nullptr;
+    std::size_t used = 0;
+    std::size_t limit = SIZE_MAX;
+
+    static void* alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+        auto* h = static_cast<LuaHeap*>(ud);
+        if (nsize > osize && nsize - osize > h->limit - std::min(h->used, h->limit)) return nullptr;
+        void* p = h->inner(h->inner_ud, ptr, osize, nsize);
+        if (p != nullptr || nsize == 0) h->used = h->used - osize + nsize;
+        return p;
+    }
+};
+LuaHeap g_luaHeap;
 
 // lua_CFunction with the real sk.doTemplate as upvalue 1.
 int nestingDoTemplate(lua_State* L) {
@@ -74,7 +96,7 @@ int nestingDoTemplate(lua_State* L) {
 
 void budgetHook(lua_State* L, lua_Debug*) {
     g_steps += kHookEvery;
-    bool over = g_steps > kInstructionBudget || lua_gc(L, LUA_GCCOUNT, 0) > kLuaHeapBudgetKb;
+    bool over = g_steps > kInstructionBudget;
     if (!over && __sanitizer_get_current_allocated_bytes)
         over = __sanitizer_get_current_allocated_bytes() > g_heapBase + kHeapBudget;
     if (over) {
@@ -85,9 +107,18 @@ void budgetHook(lua_State* L, lua_Debug*) {
     }
 }
 
-void armHook(lua_State* L) {
+// Budgets for running the input's code; the harness's own work runs without.
+void arm(lua_State* L) {
     g_steps = 0;
+    g_nesting = 0;
+    if (__sanitizer_get_current_allocated_bytes) g_heapBase = __sanitizer_get_current_allocated_bytes();
+    g_luaHeap.limit = g_luaHeap.used + kLuaHeapBudget;
     lua_sethook(L, budgetHook, LUA_MASKCOUNT, kHookEvery);
+}
+
+void disarm(lua_State* L) {
+    lua_sethook(L, nullptr, 0, 0);
+    g_luaHeap.limit = SIZE_MAX;
 }
 
 // lua_CFunction: removes what the fence above keeps out, then records what
@@ -246,19 +277,21 @@ struct Harness {
         lua = std::move(*l);
         L = lua.get();
         luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+        g_luaHeap.inner = lua_getallocf(L, &g_luaHeap.inner_ud);
+        g_luaHeap.used = static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+                         static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+        lua_setallocf(L, LuaHeap::alloc, &g_luaHeap);
         lua_pushcfunction(L, buildSandbox);
         require(lua_pcall(L, 0, 1, 0) == 0);
         sandbox = luaL_ref(L, LUA_REGISTRYINDEX);
         require(lua_gettop(L) == 0);
-        if (__sanitizer_get_current_allocated_bytes) g_heapBase = __sanitizer_get_current_allocated_bytes();
     }
 
     void renderOnce(std::string_view text) {
         RenderCall call{text};
-        g_nesting = 0;
-        armHook(L);
+        arm(L);
         lua_cpcall(L, renderProtected, &call);  // a raised Lua error is an acceptable outcome
-        lua_sethook(L, nullptr, 0, 0);
+        disarm(L);
         lua_settop(L, 0);
     }
 
@@ -272,10 +305,10 @@ struct Harness {
     // A known template through the installed sk.doTemplate.
     void checkUsable() {
         static constexpr std::string_view probe = "return sk.doTemplate('a<% opt.n + 1 %>b', {opt = {n = 41}})";
-        armHook(L);
+        arm(L);
         require(luaL_loadbuffer(L, probe.data(), probe.size(), "probe") == 0);
         require(lua_pcall(L, 0, 1, 0) == 0);
-        lua_sethook(L, nullptr, 0, 0);
+        disarm(L);
         require(sk::luaToString(L, -1) == "a42b");
         lua_pop(L, 1);
     }
