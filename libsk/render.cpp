@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api.hpp"
+#include "interrupt.hpp"
 #include "log.hpp"
 #include "lua_access.hpp"
 #include "script_state.hpp"
@@ -116,7 +117,7 @@ Result<GeneratedFile> generateBody(lua_State* L, const TemplateCode& code) {
     if (!r) return fail(r.error());
     // The content outlives this call (it is served while the file is open),
     // so give back a large slack.
-    if (r->output.capacity() > outputRoom(r->output.size())) r->output.shrink_to_fit();
+    if (r->output.capacity() > outputKeeps(r->output.size())) r->output.shrink_to_fit();
     return GeneratedFile{std::move(r->output), r->mode};
 }
 
@@ -143,7 +144,11 @@ int generateProtected(lua_State* L) {
 Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code) noexcept {
     const int top = lua_gettop(L);
     GenerateCall call{&code};
-    const int rc = lua_cpcall(L, generateProtected, &call);
+    int rc = 0;
+    {
+        interrupt::Scope running(L);
+        rc = lua_cpcall(L, generateProtected, &call);
+    }
     if (rc != 0) {
         // Only errors outside the template's own protected calls land here:
         // the interpreter ran out of memory, or a metamethod on the global

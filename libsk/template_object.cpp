@@ -28,13 +28,10 @@ constexpr bool isOctal(char c) noexcept { return c >= '0' && c <= '7'; }
 }  // namespace
 
 LTemplate LTemplate::init(const TemplateCode& code, Allocator alloc) {
-    // Values come on top of the literals, and loops repeat them; the margin
-    // of outputRoom covers a usual template's values without a regrowth,
-    // and what is not used stays within what a finished output may keep.
     std::size_t literal_bytes = 0;
     for (std::string_view lit : code.literals) literal_bytes += lit.size();
     LTemplate t{std::span<const std::string_view>(code.literals), Bytes(alloc), kDefaultMode, false};
-    t.output.reserve(outputRoom(literal_bytes));
+    t.output.reserve(outputReserve(literal_bytes));
     return t;
 }
 

@@ -47,8 +47,8 @@ struct LTemplate {
     bool finished = false;
 
     // An object over `code`'s literals with an empty output from `alloc`,
-    // reserved once for about what the literals add up to (outputRoom), so
-    // that a usual render appends without regrowing. Throws std::bad_alloc.
+    // reserved once from what the literals add up to (outputReserve).
+    // Throws std::bad_alloc.
     static LTemplate init(const TemplateCode& code, Allocator alloc);
 
     // Moves the record into a new userdata with the template metatable and
@@ -79,10 +79,14 @@ struct LTemplate {
     Result<Bytes> getOutput(lua_State* L);
 };
 
-// The room an output of `n` bytes may keep: what a render reserves for
-// literals of `n` bytes in all, and the most a finished output keeps before
-// it is trimmed to size.
-constexpr std::size_t outputRoom(std::size_t n) noexcept { return n + n / 4 + 64; }
+// What a render reserves for its output when its literals come to `n` bytes
+// in all: room for the values of a usual template besides, so that it
+// appends without regrowing.
+constexpr std::size_t outputReserve(std::size_t n) noexcept { return n + n / 8 + 512; }
+// The most room a finished output of `n` bytes keeps; beyond it the output
+// is trimmed to size, since it is held while the file is open. A render
+// whose output comes to its literals is never trimmed.
+constexpr std::size_t outputKeeps(std::size_t n) noexcept { return n + n / 4 + 4096; }
 
 // Parses a setMode argument of the string form: exactly three bytes read as
 // an octal number. Returns -1 when the text is not acceptable.
