@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capture_stderr.hpp"
+#include "lua_fixture.hpp"
 #include "lua_access.hpp"
 #include "luagen.hpp"
 #include "script_state.hpp"
@@ -14,50 +15,19 @@ namespace {
 
 using sk::Error;
 
-class Render : public ::testing::Test {
+class Render : public sk::test::LuaStateTest {
 protected:
-    void SetUp() override {
-        auto r = sk::initLuaState(state);
-        ASSERT_TRUE(r);
-        lua = std::move(*r);
-        L = lua.get();
-    }
-
-    // Runs `code` in protected mode and returns tostring of its first result,
-    // or "error: <message>".
-    std::string run(const std::string& code) {
-        const int top = lua_gettop(L);
-        std::string out;
-        if (luaL_loadbuffer(L, code.data(), code.size(), "test") != 0 || lua_pcall(L, 0, 1, 0) != 0) {
-            out = "error: " + std::string(sk::luaToString(L, -1));
-        } else {
-            lua_getglobal(L, "tostring");
-            lua_insert(L, -2);
-            lua_call(L, 1, 1);
-            out = std::string(sk::luaToString(L, -1));
-        }
-        lua_settop(L, top);
-        return out;
-    }
-
-    // Compiles `text` and renders it with generate, checking that the stack
-    // height is unchanged whatever the outcome.
+    // Renders `text` with generate, checking that the stack height is
+    // unchanged whatever the outcome.
     sk::Result<sk::GeneratedFile> render(std::string_view text, std::string_view name = "out/file") {
-        sk::Parser p{text};
-        auto code = sk::generateLua(sk::heapAllocator(), p, name);
-        if (!code) return sk::fail(code.error());
         lua_pushinteger(L, 12345);  // something below, to see that it is left alone
         const int top = lua_gettop(L);
-        auto r = sk::generate(L, *code);
+        auto r = compileAndGenerate(text, name);
         EXPECT_EQ(lua_gettop(L), top);
         EXPECT_EQ(lua_tointeger(L, -1), 12345);
         lua_pop(L, 1);
         return r;
     }
-
-    sk::SkState state{sk::heapAllocator(), "."};
-    sk::LuaPtr lua;
-    lua_State* L = nullptr;
 };
 
 TEST_F(Render, LoopExampleAndDefaultMode) {
@@ -173,7 +143,6 @@ TEST_F(Render, RaisingGlobalTableIsCaught) {
 }
 
 TEST_F(Render, OutOfMemoryLeavesNothingBehind) {
-    sk::FailingAllocator fa;
     sk::SkState oom_state{&fa, "."};
     auto made = sk::initLuaState(oom_state);
     ASSERT_TRUE(made);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capture_stderr.hpp"
+#include "lua_fixture.hpp"
 #include "lua_access.hpp"
 #include "luagen.hpp"
 #include "render.hpp"
@@ -16,46 +17,12 @@ namespace {
 
 using sk::Error;
 
-class TemplateObject : public ::testing::Test {
+class TemplateObject : public sk::test::LuaStateTest {
 protected:
-    void SetUp() override {
-        auto r = sk::initLuaState(state);
-        ASSERT_TRUE(r);
-        lua = std::move(*r);
-        L = lua.get();
-    }
-
-    // Runs `code` in protected mode and returns tostring of its first result,
-    // or "error: <message>".
-    std::string run(const std::string& code) {
-        const int top = lua_gettop(L);
-        std::string out;
-        if (luaL_loadbuffer(L, code.data(), code.size(), "test") != 0 || lua_pcall(L, 0, 1, 0) != 0) {
-            out = "error: " + std::string(sk::luaToString(L, -1));
-        } else {
-            lua_getglobal(L, "tostring");
-            lua_insert(L, -2);
-            lua_call(L, 1, 1);
-            out = std::string(sk::luaToString(L, -1));
-        }
-        lua_settop(L, top);
-        return out;
-    }
-
     // Compiles and renders `text` through generate.
     sk::Result<sk::GeneratedFile> render(std::string_view text, std::string_view name = "t") {
-        sk::Parser p{text};
-        auto code = sk::generateLua(sk::heapAllocator(), p, name);
-        if (!code) return sk::fail(code.error());
-        return sk::generate(L, *code);
+        return compileAndGenerate(text, name);
     }
-
-    sk::SkState state{sk::heapAllocator(), "."};
-    // For objects whose output must be counted; outlives the interpreter,
-    // whose closing may still run their __gc.
-    sk::FailingAllocator fa;
-    sk::LuaPtr lua;
-    lua_State* L = nullptr;
 };
 
 constexpr const char* kModeMessage = "must be either number or string interpretable as 3 octal digits!";

@@ -1,0 +1,62 @@
+// A fixture with a real interpreter set up as a mount has it, for tests that
+// drive templates and the sk API from Lua.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "alloc.hpp"
+#include "generated.hpp"
+#include "lua_access.hpp"
+#include "luagen.hpp"
+#include "parser.hpp"
+#include "render.hpp"
+#include "script_state.hpp"
+
+namespace sk::test {
+
+class LuaStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto r = sk::initLuaState(state);
+        ASSERT_TRUE(r);
+        lua = std::move(*r);
+        L = lua.get();
+    }
+
+    // Runs `code` in protected mode and returns tostring of its first result,
+    // or "error: <message>".
+    std::string run(const std::string& code) {
+        const int top = lua_gettop(L);
+        std::string out;
+        if (luaL_loadbuffer(L, code.data(), code.size(), "test") != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+            out = "error: " + std::string(sk::luaToString(L, -1));
+        } else {
+            lua_getglobal(L, "tostring");
+            lua_insert(L, -2);
+            lua_call(L, 1, 1);
+            out = std::string(sk::luaToString(L, -1));
+        }
+        lua_settop(L, top);
+        return out;
+    }
+
+    // Compiles `text` under the chunk name `name` and renders it with generate.
+    sk::Result<sk::GeneratedFile> compileAndGenerate(std::string_view text, std::string_view name) {
+        sk::Parser p{text};
+        auto code = sk::generateLua(sk::heapAllocator(), p, name);
+        if (!code) return sk::fail(code.error());
+        return sk::generate(L, *code);
+    }
+
+    sk::SkState state{sk::heapAllocator(), "."};
+    // For objects whose output must be counted; outlives the interpreter,
+    // whose closing may still run their __gc.
+    sk::FailingAllocator fa;
+    sk::LuaPtr lua;
+    lua_State* L = nullptr;
+};
+
+}  // namespace sk::test
