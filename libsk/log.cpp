@@ -1,7 +1,9 @@
 #include "log.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <unistd.h>
 
 namespace sk::log {
@@ -23,17 +25,45 @@ constexpr LevelStyle styleFor(Level l) noexcept {
     }
 }
 
-// Writes the filled placeholder; false when the write failed.
-bool writeArg(const Arg& a) noexcept {
+// Collects a line and hands it to the system in as few writes as possible:
+// one for a line that fits the buffer, which keeps lines from interleaving
+// with other writers and costs one system call. A longer line is written in
+// pieces, in order. The first failed write ends the line.
+class LineWriter {
+public:
+    bool put(std::string_view s) noexcept {
+        if (failed_) return false;
+        while (!s.empty()) {
+            if (len_ == sizeof buf_ && !flush()) return false;
+            const std::size_t n = std::min(s.size(), sizeof buf_ - len_);
+            std::memcpy(buf_ + len_, s.data(), n);
+            len_ += n;
+            s.remove_prefix(n);
+        }
+        return true;
+    }
+    bool flush() noexcept {
+        if (failed_) return false;
+        if (len_ > 0 && writeAll(2, std::string_view(buf_, len_)) != 0) failed_ = true;
+        len_ = 0;
+        return !failed_;
+    }
+
+private:
+    char buf_[4096];
+    std::size_t len_ = 0;
+    bool failed_ = false;
+};
+
+bool putArg(LineWriter& w, const Arg& a) noexcept {
     switch (a.kind) {
-    case Arg::Kind::str: return writeAll(2, a.s) == 0;
+    case Arg::Kind::str: return w.put(a.s);
     case Arg::Kind::int_: {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, a.i);
-        return writeAll(2, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))) == 0;
+        return w.put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
     }
-    case Arg::Kind::err:
-        return writeAll(2, "error.") == 0 && writeAll(2, errorName(a.e)) == 0;
+    case Arg::Kind::err: return w.put("error.") && w.put(errorName(a.e));
     }
     return false;
 }
@@ -59,10 +89,10 @@ void logFn(Level level, Scope scope, std::string_view tmpl, std::initializer_lis
     if (level == Level::debug) return;
     if (g_tty == TtyState::unknown) g_tty = ::isatty(2) == 1 ? TtyState::yes : TtyState::no;
 
-    if (scope == Scope::fuse && writeAll(2, "[FUSE] ") != 0) return;
+    LineWriter w;
+    if (scope == Scope::fuse && !w.put("[FUSE] ")) return;
     const LevelStyle style = styleFor(level);
-    if (writeAll(2, g_tty == TtyState::yes ? style.coloured : style.plain) != 0) return;
-    if (writeAll(2, " ") != 0) return;
+    if (!w.put(g_tty == TtyState::yes ? style.coloured : style.plain) || !w.put(" ")) return;
 
     const Arg* next = args.begin();
     std::size_t lit = 0;  // start of the literal stretch not yet written
@@ -75,13 +105,13 @@ void logFn(Level level, Scope scope, std::string_view tmpl, std::initializer_lis
             ++i;
             continue;
         }
-        if (i > lit && writeAll(2, tmpl.substr(lit, i - lit)) != 0) return;
-        if (!writeArg(*next++)) return;
+        if (i > lit && !w.put(tmpl.substr(lit, i - lit))) return;
+        if (!putArg(w, *next++)) return;
         i += len;
         lit = i;
     }
-    if (lit < tmpl.size() && writeAll(2, tmpl.substr(lit)) != 0) return;
-    writeAll(2, "\n");
+    if (lit < tmpl.size() && !w.put(tmpl.substr(lit))) return;
+    if (w.put("\n")) w.flush();
 }
 
 }  // namespace sk::log

@@ -95,6 +95,17 @@ TEST(LogPlaceholders, ByteStringsAreWrittenUnchanged) {
     EXPECT_EQ(errLine("{s}", "tab\there \"quoted\" \\"), "E: tab\there \"quoted\" \\\n");
 }
 
+TEST(LogPlaceholders, LinesLongerThanOneWriteArriveWholeAndInOrder) {
+    // Lines are gathered for one write; these cross that buffer's size
+    // exactly, inside an argument and inside the literal text.
+    for (std::size_t n : {4085u, 4086u, 4087u, 10000u, 70000u}) {
+        std::string big(n, 'x');
+        for (std::size_t k = 0; k < n; k += 97) big[k] = static_cast<char>('a' + k % 26);
+        EXPECT_EQ(errLine("<{s}>", big), "E: <" + big + ">\n") << n;
+        EXPECT_EQ(errLine(big + "{}", 7), "E: " + big + "7\n") << n;
+    }
+}
+
 TEST(LogPlaceholders, LineBreaksGetThePrefixOnlyOnce) {
     const std::string help = "first\n    second\n";
     EXPECT_EQ(errLine("Invalid Arguments.\n{s}", help), "E: Invalid Arguments.\nfirst\n    second\n\n");
