@@ -1,6 +1,7 @@
 #include "script_state.hpp"
 
 #include "api.hpp"
+#include "interrupt.hpp"
 #include "log.hpp"
 #include "lua_access.hpp"
 #include "paths.hpp"
@@ -152,7 +153,12 @@ Status loadSKFile(lua_State* L, const char* path) {
         log::err("loading skarn file: {s}", luaToString(L, -1));
         return fail(Error::RootfileExec);
     }
-    if (lua_pcall(L, 0, 0, 0) != 0) {
+    int rc = 0;
+    {
+        interrupt::Scope running(L);
+        rc = lua_pcall(L, 0, 0, 0);
+    }
+    if (rc != 0) {
         log::err("running skarn file: {s}", luaToString(L, -1));
         return fail(Error::RootfileExec);
     }

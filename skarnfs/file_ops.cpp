@@ -14,6 +14,7 @@
 
 #include "file_ops.hpp"
 #include "generate_file.hpp"
+#include "interrupt.hpp"
 #include "log.hpp"
 #include "lua_access.hpp"
 #include "tree_ops.hpp"
@@ -112,7 +113,15 @@ Status eval(FileSystem& fs, std::string_view code) noexcept {
         lua_settop(L, top);
         return sk::fail(Error::InvalidEvalCode);
     }
-    if (lua_pcall(L, 0, 0, 0) != 0) {
+    // Run once and thrown away, like a template's main chunk; without the
+    // JIT a loop in it stays where a signal can interrupt it.
+    luaJIT_setmode(L, -1, LUAJIT_MODE_FUNC | LUAJIT_MODE_OFF);
+    int rc = 0;
+    {
+        sk::interrupt::Scope running(L);
+        rc = lua_pcall(L, 0, 0, 0);
+    }
+    if (rc != 0) {
         sk::log::err("unable to run eval code: {s}", sk::luaToString(L, -1));
         lua_settop(L, top);
         return sk::fail(Error::InvalidEvalCode);

@@ -8,7 +8,9 @@
 #include "cli.hpp"
 #include "filesystem.hpp"
 #include "fuse_log.hpp"
+#include "interrupt.hpp"
 #include "log.hpp"
+#include "signals.hpp"
 
 namespace skfs {
 
@@ -95,8 +97,12 @@ sk::Status run(int argc, char** argv) {
     if (fuse_set_signal_handlers(fuse_get_session(f)) != 0)
         return sk::fail(sk::Error::FailedToInstallSignalHandlers);
     Cleanup handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
+    // In front of FUSE's handlers: interrupts Lua code that never returns.
+    SK_TRY(signals::chain(pos[1].c_str()));
+    Cleanup handlersUnchained{[] { signals::unchain(); }};
 
     int res = fuse_loop(f);
+    signals::loopEnded();
     // The kernel ends the connection when the filesystem goes away, and
     // libfuse takes the usual sign of that, ENODEV, as a normal end. When a
     // lazily unmounted filesystem loses its last open file, though, the
@@ -104,7 +110,11 @@ sk::Status run(int argc, char** argv) {
     // loop reads it, and that read fails with ECONNABORTED instead: the same
     // outside unmount, so it ends the same way.
     if (res == -ECONNABORTED) res = 0;
-    if (data.err) return sk::fail(*data.err);
+    // A skarn file cut short by the signal that ends the loop ends the run
+    // like that signal, not like a failing skarn file.
+    const bool interruptedStart =
+        res > 0 && sk::interrupt::pendingSignal() != 0 && data.err == sk::Error::RootfileExec;
+    if (data.err && !interruptedStart) return sk::fail(*data.err);
     if (res < 0) {
         sk::log::err("error from FUSE main loop: {s}", errnoSymbol(-res));
         return sk::fail(sk::Error::Explained);
