@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -53,6 +54,8 @@ struct StuckCase {
     const char* failure;  // the log line of the failing code, up to the Lua message
     const char* clientSees;
 };
+
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptStuck : public Interrupt, public ::testing::WithParamInterface<StuckCase> {};
 
