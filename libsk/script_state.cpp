@@ -153,6 +153,9 @@ Status loadSKFile(lua_State* L, const char* path) {
         log::err("loading skarn file: {s}", luaToString(L, -1));
         return fail(Error::RootfileExec);
     }
+    // The main chunk runs once: keep it out of the JIT, which also keeps a
+    // loop written at its top level within reach of a signal's interrupt.
+    luaJIT_setmode(L, -1, LUAJIT_MODE_FUNC | LUAJIT_MODE_OFF);
     int rc = 0;
     {
         interrupt::Scope running(L);

@@ -92,6 +92,21 @@ const StuckCase kStuckCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, InterruptStuck, ::testing::ValuesIn(kStuckCases),
                          [](const ::testing::TestParamInfo<StuckCase>& p) { return std::string(p.param.name); });
 
+// A skarn file that never finishes keeps FUSE's init from returning; the
+// signal interrupts it and the run ends like the signal.
+TEST_F(Interrupt, SkarnFileThatNeverFinishesEndsLikeTheSignal) {
+    e2e::Mount m({.files = {{"site.lua", {"io.stderr:write('looping\\n') while true do end"}}}});
+    ASSERT_TRUE(looping(m)) << m.stderrText();
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.waitExit(), Exited(0)) << m.stderrText();
+    const auto log = m.stderrLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "I: FUSE terminated by signal 15") << m.stderrText();
+    EXPECT_THAT(log, Contains(AllOf(StartsWith("E: running skarn file: "), HasSubstr("interrupted by signal 15"))))
+        << m.stderrText();
+    EXPECT_FALSE(m.isMounted());
+}
+
 // A compiled trace never looks at the interrupt. The process gives up after
 // its grace period: it detaches the mount itself and exits 1, so no dead
 // mount ("Transport endpoint is not connected") stays behind.
