@@ -37,18 +37,18 @@ inline bool eventually(const std::function<bool()>& cond, Millis timeout) {
 }
 
 // One file for a Holder to open, and what to write to it once open.
-struct OpenSpec {
+struct OpenRequest {
     std::string path;
     int flags = O_RDONLY;
     std::string write{};
 };
 
 // A forked child that opens files (of a mount, typically), writes what each
-// spec asks, reports "ready" and then waits until it is killed, keeping the
+// request asks for, reports "ready" and then waits until it is killed, keeping the
 // files open all the while. The destructor kills and reaps it.
 class Holder {
 public:
-    explicit Holder(const std::vector<OpenSpec>& files) {
+    explicit Holder(const std::vector<OpenRequest>& files) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = ::fork();

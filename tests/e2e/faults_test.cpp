@@ -108,11 +108,11 @@ TEST_P(SignalFault, EndsTheMountWithStatusZeroAndTheSignalLineLast) {
     std::optional<e2e::Child> reader;
     if (c.busy == Busy::filesOpen) {
         // Two generated files and an eval file with code that never runs.
-        holder.emplace(std::vector<e2e::OpenSpec>{
+        holder.emplace(std::vector<e2e::OpenRequest>{
             {m.path("a")}, {m.path("b")}, {m.path("_skfs/eval"), O_WRONLY, "error('must not run')"}});
         ASSERT_TRUE(holder->waitReady());
     } else if (c.busy == Busy::slowRender) {
-        reader.emplace(e2e::Child::Spec{.program = "cat", .argv = {"cat", m.path("slow")}, .cwd = "/"});
+        reader.emplace(e2e::Child::Launch{.program = "cat", .argv = {"cat", m.path("slow")}, .cwd = "/"});
         ASSERT_TRUE(e2e::eventually(
             [&] { return m.stderrText().find("I: generating slow\n") != std::string::npos; }, 10s))
             << m.stderrText();
@@ -193,7 +193,7 @@ TEST_F(Faults, LazyUnmountTeardownRaceEndsLikeAnUnmount) {
         SCOPED_TRACE("round " + std::to_string(round));
         e2e::Mount m({.files = {{"site.lua", {kBusyScript}}}});
         ASSERT_TRUE(m.waitMounted());
-        std::vector<e2e::OpenSpec> files(50, e2e::OpenSpec{m.path("b")});
+        std::vector<e2e::OpenRequest> files(50, e2e::OpenRequest{m.path("b")});
         e2e::Holder holder(files);
         ASSERT_TRUE(holder.waitReady());
         auto lazy = m.run({"fusermount3", "-u", "-z", m.mountpoint()});

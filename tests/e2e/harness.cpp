@@ -191,33 +191,33 @@ std::string skarnfsBinary() { return SKARNFS_BINARY; }
 
 // ---- Child ---------------------------------------------------------------
 
-Child::Child(const Spec& spec) : group_(spec.ownProcessGroup) {
+Child::Child(const Launch& launch) : group_(launch.ownProcessGroup) {
     outFd_ = ::memfd_create("child-stdout", MFD_CLOEXEC);
     errFd_ = ::memfd_create("child-stderr", MFD_CLOEXEC);
     const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int pipeFds[2] = {-1, -1};
-    if (spec.stderrTo == StderrTo::brokenPipe && ::pipe2(pipeFds, O_CLOEXEC) == 0) ::close(pipeFds[0]);
+    if (launch.stderrTo == StderrTo::brokenPipe && ::pipe2(pipeFds, O_CLOEXEC) == 0) ::close(pipeFds[0]);
     const int brokenPipe = pipeFds[1];
     const auto closeSetup = [&] {
         if (devnull >= 0) ::close(devnull);
         if (brokenPipe >= 0) ::close(brokenPipe);
     };
-    if (outFd_ < 0 || errFd_ < 0 || devnull < 0 || (spec.stderrTo == StderrTo::brokenPipe && brokenPipe < 0)) {
-        ADD_FAILURE() << "cannot set up the output of " << spec.program << ": " << errnoText(errno);
+    if (outFd_ < 0 || errFd_ < 0 || devnull < 0 || (launch.stderrTo == StderrTo::brokenPipe && brokenPipe < 0)) {
+        ADD_FAILURE() << "cannot set up the output of " << launch.program << ": " << errnoText(errno);
         closeSetup();
         return;
     }
     // Everything the child touches is prepared before fork().
     std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const bool searchPath = spec.program.find('/') == std::string::npos;
-    const char* program = spec.program.c_str();
-    const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    const bool searchPath = launch.program.find('/') == std::string::npos;
+    const char* program = launch.program.c_str();
+    const char* cwd = launch.cwd.empty() ? nullptr : launch.cwd.c_str();
     const bool group = group_;
     const int outFd = outFd_;
-    const int errFd = spec.stderrTo == StderrTo::brokenPipe ? brokenPipe : errFd_;
-    const bool closeErr = spec.stderrTo == StderrTo::closed;
+    const int errFd = launch.stderrTo == StderrTo::brokenPipe ? brokenPipe : errFd_;
+    const bool closeErr = launch.stderrTo == StderrTo::closed;
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -380,7 +380,7 @@ void Workspace::mkdir(std::string_view rel) const {
 }
 
 void Workspace::write(const Files& files) const {
-    for (const auto& [rel, spec] : files) {
+    for (const auto& [rel, launch] : files) {
         const auto slash = rel.rfind('/');
         if (slash != std::string::npos) mkdir(rel.substr(0, slash));
         const std::string p = path(rel);
@@ -389,7 +389,7 @@ void Workspace::write(const Files& files) const {
             ADD_FAILURE() << "cannot create " << p << ": " << errnoText(errno);
             continue;
         }
-        std::string_view data = spec.content;
+        std::string_view data = launch.content;
         while (!data.empty()) {
             const ssize_t n = ::write(fd, data.data(), data.size());
             if (n < 0 && errno == EINTR) continue;
@@ -399,14 +399,14 @@ void Workspace::write(const Files& files) const {
             }
             data.remove_prefix(static_cast<std::size_t>(n));
         }
-        if (::fchmod(fd, spec.mode) != 0) ADD_FAILURE() << "chmod " << p << ": " << errnoText(errno);
+        if (::fchmod(fd, launch.mode) != 0) ADD_FAILURE() << "chmod " << p << ": " << errnoText(errno);
         ::close(fd);
     }
 }
 
 // ---- Mount ----------------------------------------------------------------
 
-Child::Spec Mount::makeSpec(const Workspace& ws, const MountOptions& opts, std::string& skarnArg, std::string& mnt) {
+Child::Launch Mount::makeLaunch(const Workspace& ws, const MountOptions& opts, std::string& skarnArg, std::string& mnt) {
     ws.write(opts.files);
     ws.mkdir(opts.mountpoint);
     mnt = ws.path(opts.mountpoint);
@@ -430,7 +430,7 @@ Child::Spec Mount::makeSpec(const Workspace& ws, const MountOptions& opts, std::
             .stderrTo = opts.stderrTo};
 }
 
-Mount::Mount(MountOptions opts) : child_(makeSpec(ws_, opts, skarnfileArg_, mountpoint_)) {}
+Mount::Mount(MountOptions opts) : child_(makeLaunch(ws_, opts, skarnfileArg_, mountpoint_)) {}
 
 Mount::~Mount() {
     if (child_.started() && !child_.poll()) {

@@ -154,14 +154,14 @@ private:
 // A child process whose output goes to anonymous files.
 class Child {
 public:
-    struct Spec {
+    struct Launch {
         std::string program{};            // path to execute, or a name looked up in PATH
         std::vector<std::string> argv{};  // argv[0] included
         std::string cwd{};                // empty: the test's own working directory
         bool ownProcessGroup = true;
         StderrTo stderrTo = StderrTo::capture;
     };
-    explicit Child(const Spec& spec);
+    explicit Child(const Launch& launch);
     ~Child();  // kills and reaps the child if it is still running
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -253,7 +253,7 @@ public:
     RunResult sh(const std::string& command, Millis timeout = kRunTimeout) const;
 
 private:
-    static Child::Spec makeSpec(const Workspace& ws, const MountOptions& opts, std::string& skarnArg,
+    static Child::Launch makeLaunch(const Workspace& ws, const MountOptions& opts, std::string& skarnArg,
                                 std::string& mnt);
 
     Workspace ws_;
