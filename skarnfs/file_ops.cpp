@@ -132,47 +132,20 @@ Status eval(FileSystem& fs, std::string_view code) noexcept {
 
 namespace ops {
 
-// Each operation is a shim: no exception leaves it. No Lua error can reach
-// these handlers (all Lua runs in protected calls); the catch-all only keeps
-// any other exception from killing the mount.
 int open(const char* path, struct fuse_file_info* fi) noexcept {
-    try {
-        return openImpl(path, fi);
-    } catch (const std::bad_alloc&) {
-        return -ENOMEM;
-    } catch (...) {
-        return -EIO;
-    }
+    return fuseShim([&] { return openImpl(path, fi); });
 }
 
 int read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) noexcept {
-    try {
-        return readImpl(buf, size, offset, fi);
-    } catch (const std::bad_alloc&) {
-        return -ENOMEM;
-    } catch (...) {
-        return -EIO;
-    }
+    return fuseShim([&] { return readImpl(buf, size, offset, fi); });
 }
 
 int write(const char*, const char* buf, size_t size, off_t, struct fuse_file_info* fi) noexcept {
-    try {
-        return writeImpl(buf, size, fi);
-    } catch (const std::bad_alloc&) {
-        return -ENOMEM;
-    } catch (...) {
-        return -EIO;
-    }
+    return fuseShim([&] { return writeImpl(buf, size, fi); });
 }
 
 int release(const char*, struct fuse_file_info* fi) noexcept {
-    try {
-        return releaseImpl(fi);
-    } catch (const std::bad_alloc&) {
-        return -ENOMEM;
-    } catch (...) {
-        return -EIO;
-    }
+    return fuseShim([&] { return releaseImpl(fi); });
 }
 
 }  // namespace ops

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
+#include <new>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -94,6 +96,21 @@ FileSystem& currentFs() noexcept;
 
 // The FUSE operations table.
 extern const struct fuse_operations fuse_ops;
+
+// Runs the body of one FUSE operation so that no exception reaches FUSE
+// (one escaping a callback would kill the process and leave a dead mount):
+// running out of memory gives -ENOMEM, anything else -EIO. No Lua error can
+// get here, since all Lua runs in protected calls.
+template <class F>
+int fuseShim(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    } catch (...) {
+        return -EIO;
+    }
+}
 
 // The FUSE operations. Each is a noexcept shim: no exception ever leaves it.
 namespace ops {

@@ -117,15 +117,7 @@ Result<FileMeta> getFileMeta(FileSystem& fs, std::string_view path, const sk::Sk
 namespace ops {
 
 int getattr(const char* path, struct stat* st, struct fuse_file_info*) noexcept {
-    try {
-        return getattrImpl(path, st);
-    } catch (const std::bad_alloc&) {
-        return -ENOMEM;
-    } catch (...) {
-        // No Lua error can get here (all Lua runs in protected calls); this
-        // only keeps any other exception from killing the mount.
-        return -EIO;
-    }
+    return fuseShim([&] { return getattrImpl(path, st); });
 }
 
 int readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
