@@ -12,8 +12,8 @@
 #include <map>
 #include <string>
 
-#include "alloc.hpp"
-#include "script_state.hpp"
+#include "sk/alloc.hpp"
+#include "sk/script_state.hpp"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filesystem.hpp"
-#include "generate_file.hpp"
-#include "luagen.hpp"
-#include "parser.hpp"
+#include "skfs/filesystem.hpp"
+#include "skfs/generate_file.hpp"
+#include "sk/luagen.hpp"
+#include "sk/parser.hpp"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <map>
 #include <string>
 
-#include "alloc.hpp"
-#include "luagen.hpp"
-#include "parser.hpp"
-#include "render.hpp"
-#include "script_state.hpp"
+#include "sk/alloc.hpp"
+#include "sk/luagen.hpp"
+#include "sk/parser.hpp"
+#include "sk/render.hpp"
+#include "sk/script_state.hpp"
 
 namespace {
 

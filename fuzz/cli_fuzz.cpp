@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli.hpp"
+#include "skfs/cli.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

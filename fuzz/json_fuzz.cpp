@@ -34,11 +34,11 @@
 
 #include <lua.hpp>
 
-#include "alloc.hpp"
-#include "api.hpp"
-#include "json.hpp"
-#include "lua_access.hpp"
-#include "script_state.hpp"
+#include "sk/alloc.hpp"
+#include "sk/api.hpp"
+#include "sk/json.hpp"
+#include "sk/lua_access.hpp"
+#include "sk/script_state.hpp"
 
 namespace {
 

@@ -20,12 +20,12 @@
 
 #include <lua.hpp>
 
-#include "alloc.hpp"
-#include "lua_access.hpp"
-#include "luagen.hpp"
+#include "sk/alloc.hpp"
+#include "sk/lua_access.hpp"
+#include "sk/luagen.hpp"
 #include "quiet_stderr.hpp"
-#include "render.hpp"
-#include "script_state.hpp"
+#include "sk/render.hpp"
+#include "sk/script_state.hpp"
 
 namespace {
 

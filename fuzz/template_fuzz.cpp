@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "alloc.hpp"
-#include "luagen.hpp"
-#include "parser.hpp"
+#include "sk/alloc.hpp"
+#include "sk/luagen.hpp"
+#include "sk/parser.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "alloc.hpp"
+#include "sk/alloc.hpp"
 
 #include <cstdlib>
 

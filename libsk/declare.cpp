@@ -5,7 +5,7 @@
 // entry owns its DIR*, so every way out of the walk (end, listing error,
 // open error, std::bad_alloc from a put, a Lua error unwinding through the
 // frame) closes what is still open and releases the stack and the path.
-#include "declare.hpp"
+#include "sk/declare.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -16,9 +16,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "api.hpp"
-#include "lua_access.hpp"
-#include "paths.hpp"
+#include "sk/api.hpp"
+#include "sk/lua_access.hpp"
+#include "sk/paths.hpp"
 
 namespace sk {
 

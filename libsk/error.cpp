@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "sk/error.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "interrupt.hpp"
+#include "sk/interrupt.hpp"
 
 #include <atomic>
 #include <csignal>

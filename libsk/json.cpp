@@ -15,7 +15,7 @@
 // and key move into a side table (the "spill" table, created on first use in
 // a slot below the converted value) and come back when the child is done, so
 // the stack stops growing. Shallow documents never pay for it.
-#include "json.hpp"
+#include "sk/json.hpp"
 
 #include <array>
 #include <charconv>
@@ -23,8 +23,8 @@
 #include <cstring>
 #include <limits>
 
-#include "api.hpp"
-#include "lua_access.hpp"
+#include "sk/api.hpp"
+#include "sk/lua_access.hpp"
 
 namespace sk {
 

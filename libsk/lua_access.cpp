@@ -1,4 +1,4 @@
-#include "lua_access.hpp"
+#include "sk/lua_access.hpp"
 
 #include <cstring>
 

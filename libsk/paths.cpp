@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "sk/paths.hpp"
 
 #include <vector>
 

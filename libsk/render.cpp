@@ -1,14 +1,14 @@
-#include "render.hpp"
+#include "sk/render.hpp"
 
 #include <new>
 #include <utility>
 
-#include "api.hpp"
-#include "interrupt.hpp"
-#include "log.hpp"
-#include "lua_access.hpp"
-#include "script_state.hpp"
-#include "template_object.hpp"
+#include "sk/api.hpp"
+#include "sk/interrupt.hpp"
+#include "sk/log.hpp"
+#include "sk/lua_access.hpp"
+#include "sk/script_state.hpp"
+#include "sk/template_object.hpp"
 
 namespace sk {
 

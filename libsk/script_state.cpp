@@ -1,10 +1,10 @@
-#include "script_state.hpp"
+#include "sk/script_state.hpp"
 
-#include "api.hpp"
-#include "interrupt.hpp"
-#include "log.hpp"
-#include "lua_access.hpp"
-#include "paths.hpp"
+#include "sk/api.hpp"
+#include "sk/interrupt.hpp"
+#include "sk/log.hpp"
+#include "sk/lua_access.hpp"
+#include "sk/paths.hpp"
 
 namespace sk {
 

@@ -1,12 +1,12 @@
-#include "template_object.hpp"
+#include "sk/template_object.hpp"
 
 #include <cmath>
 #include <new>
 #include <utility>
 
-#include "api.hpp"
-#include "log.hpp"
-#include "lua_access.hpp"
+#include "sk/api.hpp"
+#include "sk/log.hpp"
+#include "sk/lua_access.hpp"
 
 namespace sk {
 

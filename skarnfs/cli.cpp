@@ -1,8 +1,8 @@
-#include "cli.hpp"
+#include "skfs/cli.hpp"
 
 #include <string>
 
-#include "log.hpp"
+#include "sk/log.hpp"
 
 namespace skfs {
 

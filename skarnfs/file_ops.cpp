@@ -12,12 +12,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "file_ops.hpp"
-#include "generate_file.hpp"
-#include "interrupt.hpp"
-#include "log.hpp"
-#include "lua_access.hpp"
-#include "tree_ops.hpp"
+#include "skfs/file_ops.hpp"
+#include "skfs/generate_file.hpp"
+#include "sk/interrupt.hpp"
+#include "sk/log.hpp"
+#include "sk/lua_access.hpp"
+#include "skfs/tree_ops.hpp"
 
 namespace skfs {
 

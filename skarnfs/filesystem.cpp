@@ -1,7 +1,7 @@
-#include "filesystem.hpp"
+#include "skfs/filesystem.hpp"
 
-#include "log.hpp"
-#include "paths.hpp"
+#include "sk/log.hpp"
+#include "sk/paths.hpp"
 
 namespace skfs {
 

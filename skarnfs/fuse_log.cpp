@@ -1,8 +1,8 @@
-#include "fuse_log.hpp"
+#include "skfs/fuse_log.hpp"
 
 #include <cstdio>
 
-#include "log.hpp"
+#include "sk/log.hpp"
 
 namespace skfs {
 

@@ -1,4 +1,4 @@
-#include "generate_file.hpp"
+#include "skfs/generate_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log.hpp"
-#include "luagen.hpp"
-#include "parser.hpp"
-#include "paths.hpp"
-#include "render.hpp"
+#include "sk/log.hpp"
+#include "sk/luagen.hpp"
+#include "sk/parser.hpp"
+#include "sk/paths.hpp"
+#include "sk/render.hpp"
 
 namespace skfs {
 

@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "run.hpp"
+#include "skfs/run.hpp"
 
 namespace {
 void ignoreSignal(int) {}

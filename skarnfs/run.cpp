@@ -1,16 +1,16 @@
-#include "run.hpp"
+#include "skfs/run.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unistd.h>
 
-#include "cli.hpp"
-#include "filesystem.hpp"
-#include "fuse_log.hpp"
-#include "interrupt.hpp"
-#include "log.hpp"
-#include "signals.hpp"
+#include "skfs/cli.hpp"
+#include "skfs/filesystem.hpp"
+#include "skfs/fuse_log.hpp"
+#include "sk/interrupt.hpp"
+#include "sk/log.hpp"
+#include "skfs/signals.hpp"
 
 namespace skfs {
 

@@ -1,4 +1,4 @@
-#include "signals.hpp"
+#include "skfs/signals.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "interrupt.hpp"
+#include "sk/interrupt.hpp"
 
 namespace skfs::signals {
 

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "generate_file.hpp"
-#include "log.hpp"
-#include "paths.hpp"
-#include "tree_ops.hpp"
+#include "skfs/generate_file.hpp"
+#include "sk/log.hpp"
+#include "sk/paths.hpp"
+#include "skfs/tree_ops.hpp"
 
 namespace skfs {
 

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "log.hpp"
+#include "sk/log.hpp"
 
 namespace sk::test {
 

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "skfs/cli.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "declare.hpp"
+#include "sk/declare.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fs_fixture.hpp"
-#include "paths.hpp"
+#include "sk/paths.hpp"
 
 namespace {
 

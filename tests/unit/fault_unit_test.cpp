@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "capture_stderr.hpp"
-#include "file_ops.hpp"
+#include "skfs/file_ops.hpp"
 #include "fs_fixture.hpp"
-#include "generate_file.hpp"
+#include "skfs/generate_file.hpp"
 
 namespace {
 

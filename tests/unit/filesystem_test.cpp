@@ -1,4 +1,4 @@
-#include "filesystem.hpp"
+#include "skfs/filesystem.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "filesystem.hpp"
-#include "lua_access.hpp"
+#include "skfs/filesystem.hpp"
+#include "sk/lua_access.hpp"
 
 namespace sk::test {
 

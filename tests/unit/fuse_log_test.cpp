@@ -1,4 +1,4 @@
-#include "fuse_log.hpp"
+#include "skfs/fuse_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "generate_file.hpp"
+#include "skfs/generate_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "capture_stderr.hpp"
 #include "fs_fixture.hpp"
-#include "tree_ops.hpp"
+#include "skfs/tree_ops.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "sk/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "alloc.hpp"
-#include "script_state.hpp"
+#include "sk/alloc.hpp"
+#include "sk/script_state.hpp"
 
 namespace {
 

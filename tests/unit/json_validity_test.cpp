@@ -19,8 +19,8 @@
 
 #include <unistd.h>
 
-#include "alloc.hpp"
-#include "script_state.hpp"
+#include "sk/alloc.hpp"
+#include "sk/script_state.hpp"
 
 namespace {
 

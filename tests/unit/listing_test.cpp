@@ -1,7 +1,7 @@
 // Directory listings from the listing index, checked against the rule they
 // replace: visit every directory of directory_cache and then every declared
 // path, and keep those whose parent is the listed directory.
-#include "tree_ops.hpp"
+#include "skfs/tree_ops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "capture_stderr.hpp"
-#include "file_ops.hpp"
+#include "skfs/file_ops.hpp"
 #include "fs_fixture.hpp"
-#include "paths.hpp"
+#include "sk/paths.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "sk/log.hpp"
 
 #include <gtest/gtest.h>
 

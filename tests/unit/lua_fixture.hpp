@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "alloc.hpp"
-#include "generated.hpp"
-#include "lua_access.hpp"
-#include "luagen.hpp"
-#include "parser.hpp"
-#include "render.hpp"
-#include "script_state.hpp"
+#include "sk/alloc.hpp"
+#include "sk/generated.hpp"
+#include "sk/lua_access.hpp"
+#include "sk/luagen.hpp"
+#include "sk/parser.hpp"
+#include "sk/render.hpp"
+#include "sk/script_state.hpp"
 
 namespace sk::test {
 

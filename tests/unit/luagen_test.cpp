@@ -1,4 +1,4 @@
-#include "luagen.hpp"
+#include "sk/luagen.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "parser.hpp"
+#include "sk/parser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Rendering: generate (declared files) and sk.doTemplate / sk.onDone.
-#include "render.hpp"
+#include "sk/render.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "capture_stderr.hpp"
 #include "lua_fixture.hpp"
-#include "lua_access.hpp"
-#include "luagen.hpp"
-#include "script_state.hpp"
+#include "sk/lua_access.hpp"
+#include "sk/luagen.hpp"
+#include "sk/script_state.hpp"
 
 namespace {
 

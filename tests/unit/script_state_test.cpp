@@ -1,4 +1,4 @@
-#include "script_state.hpp"
+#include "sk/script_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "capture_stderr.hpp"
 #include "fs_fixture.hpp"
-#include "lua_access.hpp"
-#include "paths.hpp"
+#include "sk/lua_access.hpp"
+#include "sk/paths.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The template object `tmpl`, driven from Lua through sk.doTemplate and
 // through generate, plus getOutput called directly.
-#include "template_object.hpp"
+#include "sk/template_object.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "capture_stderr.hpp"
 #include "lua_fixture.hpp"
-#include "lua_access.hpp"
-#include "luagen.hpp"
-#include "render.hpp"
-#include "script_state.hpp"
+#include "sk/lua_access.hpp"
+#include "sk/luagen.hpp"
+#include "sk/render.hpp"
+#include "sk/script_state.hpp"
 
 namespace {
 

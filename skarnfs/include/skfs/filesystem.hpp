@@ -17,10 +17,10 @@
 
 #include <fuse.h>
 
-#include "alloc.hpp"
-#include "error.hpp"
-#include "generated.hpp"
-#include "script_state.hpp"
+#include "sk/alloc.hpp"
+#include "sk/error.hpp"
+#include "sk/generated.hpp"
+#include "sk/script_state.hpp"
 
 namespace skfs {
 

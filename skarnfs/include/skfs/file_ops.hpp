@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "filesystem.hpp"
+#include "skfs/filesystem.hpp"
 
 namespace skfs {
 

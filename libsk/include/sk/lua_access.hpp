@@ -8,7 +8,7 @@
 
 #include <lua.hpp>
 
-#include "error.hpp"
+#include "sk/error.hpp"
 
 namespace sk {
 

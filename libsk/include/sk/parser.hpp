@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "error.hpp"
+#include "sk/error.hpp"
 
 namespace sk {
 

@@ -5,9 +5,9 @@
 
 #include <lua.hpp>
 
-#include "error.hpp"
-#include "generated.hpp"
-#include "luagen.hpp"
+#include "sk/error.hpp"
+#include "sk/generated.hpp"
+#include "sk/luagen.hpp"
 
 namespace sk {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include "sk/error.hpp"
 
 namespace sk {
 

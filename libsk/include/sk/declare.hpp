@@ -8,8 +8,8 @@
 
 #include <string_view>
 
-#include "error.hpp"
-#include "script_state.hpp"
+#include "sk/error.hpp"
+#include "sk/script_state.hpp"
 
 namespace sk {
 

@@ -15,7 +15,7 @@
 // mount point is usable again at once.
 #pragma once
 
-#include "error.hpp"
+#include "sk/error.hpp"
 
 namespace skfs::signals {
 

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "error.hpp"
+#include "sk/error.hpp"
 
 namespace sk::log {
 

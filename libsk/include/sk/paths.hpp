@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "alloc.hpp"
+#include "sk/alloc.hpp"
 
 namespace sk {
 

@@ -29,9 +29,9 @@
 
 #include <lua.hpp>
 
-#include "alloc.hpp"
-#include "error.hpp"
-#include "luagen.hpp"
+#include "sk/alloc.hpp"
+#include "sk/error.hpp"
+#include "sk/luagen.hpp"
 
 namespace sk {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "alloc.hpp"
-#include "error.hpp"
+#include "sk/alloc.hpp"
+#include "sk/error.hpp"
 
 namespace skfs {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "alloc.hpp"
-#include "error.hpp"
-#include "parser.hpp"
+#include "sk/alloc.hpp"
+#include "sk/error.hpp"
+#include "sk/parser.hpp"
 
 namespace sk {
 

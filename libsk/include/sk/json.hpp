@@ -9,7 +9,7 @@
 
 #include <lua.hpp>
 
-#include "error.hpp"
+#include "sk/error.hpp"
 
 namespace sk {
 

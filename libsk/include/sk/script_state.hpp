@@ -12,8 +12,8 @@
 
 #include <lua.hpp>
 
-#include "alloc.hpp"
-#include "error.hpp"
+#include "sk/alloc.hpp"
+#include "sk/error.hpp"
 
 namespace sk {
 

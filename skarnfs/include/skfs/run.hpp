@@ -1,6 +1,6 @@
 #pragma once
 
-#include "error.hpp"
+#include "sk/error.hpp"
 
 namespace skfs {
 

@@ -4,7 +4,7 @@
 
 #include <lua.hpp>
 
-#include "error.hpp"
+#include "sk/error.hpp"
 
 namespace sk {
 

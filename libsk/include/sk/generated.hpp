@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "alloc.hpp"
+#include "sk/alloc.hpp"
 
 namespace sk {
 
