@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Fixture& f = fixture();
-    if (f.cjsonEncode == 0) std::printf("lua-cjson could not be loaded (%s); reference skipped\n", f.cjsonError.c_str());
+    if (f.cjsonEncode == 0)
+        std::printf("lua-cjson could not be loaded (%s); reference skipped\n", f.cjsonError.c_str());
 
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);

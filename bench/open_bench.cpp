@@ -32,10 +32,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "skfs/filesystem.hpp"
-#include "skfs/generate_file.hpp"
 #include "sk/luagen.hpp"
 #include "sk/parser.hpp"
+#include "skfs/filesystem.hpp"
+#include "skfs/generate_file.hpp"
 
 namespace {
 
@@ -50,7 +50,9 @@ std::string templateSource(int i, const std::string& name) {
     return "# " + name + ": rendered for <% opt.host %>\n# file " + std::to_string(i) +
            " of the benchmark tree; the lines below come from a loop\n"
            "# over the servers of this host, each with its own port.\n"
-           "<! local base = opt.port + " + std::to_string(i % 100) + " !>\n"
+           "<! local base = opt.port + " +
+           std::to_string(i % 100) +
+           " !>\n"
            "<! for k = 1, 4 do !>\nserver<% k %> = <% opt.host %>:<% base + k %>\n<! end !>\n"
            "mode = <% opt.mode %>\n# end of file\n";
 }
@@ -285,7 +287,8 @@ int main(int argc, char** argv) {
     row(label, median(big), median(bigFloor));
     std::printf("peak memory added while opening the %d MiB file: %.1f MiB (its content: %d MiB)\n", o.bigMib,
                 static_cast<double>(bigPeak) / 1024.0, o.bigMib);
-    std::printf("floors: templates = LuaJIT loading and running the same generated chunk; copies = "
-                "open/fstat/read/close into a buffer of the file's size\n");
+    std::printf(
+        "floors: templates = LuaJIT loading and running the same generated chunk; copies = "
+        "open/fstat/read/close into a buffer of the file's size\n");
     return 0;
 }

@@ -55,11 +55,20 @@ bool validUtf8(std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         std::size_t len;
         std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1Fu; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0Fu; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07u; }
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1Fu;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0Fu;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07u;
+        } else return false;
         if (s.size() - i < len) return false;
         for (std::size_t k = 1; k < len; ++k) {
             const auto d = static_cast<unsigned char>(s[i + k]);
@@ -186,9 +195,7 @@ private:
     std::vector<char> stack_;
 };
 
-bool validJson(std::string_view text, bool whitespace) {
-    return validUtf8(text) && Validator(text, whitespace).run();
-}
+bool validJson(std::string_view text, bool whitespace) { return validUtf8(text) && Validator(text, whitespace).run(); }
 
 // The compact text laid out with a newline and two spaces per level before
 // every element and before the closer of a non-empty container, and ": "
@@ -196,7 +203,10 @@ bool validJson(std::string_view text, bool whitespace) {
 std::string indented(std::string_view c) {
     std::string out;
     std::size_t depth = 0;
-    const auto newline = [&] { out += '\n'; out.append(2 * depth, ' '); };
+    const auto newline = [&] {
+        out += '\n';
+        out.append(2 * depth, ' ');
+    };
     for (std::size_t i = 0; i < c.size(); ++i) {
         const char ch = c[i];
         if (ch == '"') {
@@ -244,7 +254,10 @@ std::optional<std::string> decodeString(std::string_view j) {
         case 'n': out += '\n'; break;
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
-        case 'u': out += static_cast<char>(std::stoi(std::string(j.substr(i + 1, 4)), nullptr, 16)); i += 4; break;
+        case 'u':
+            out += static_cast<char>(std::stoi(std::string(j.substr(i + 1, 4)), nullptr, 16));
+            i += 4;
+            break;
         default: out += e; break;
         }
     }
@@ -338,8 +351,7 @@ int build(lua_State* L, Program prog) {
             if (depth() >= 3 && lua_istable(L, -3) && usableKey(L, -2)) lua_rawset(L, -3);
             break;
         case 7:  // append v to t with [t v] on top
-            if (depth() >= 2 && lua_istable(L, -2))
-                lua_rawseti(L, -2, static_cast<int>(lua_objlen(L, -2)) + 1);
+            if (depth() >= 2 && lua_istable(L, -2)) lua_rawseti(L, -2, static_cast<int>(lua_objlen(L, -2)) + 1);
             break;
         case 8: {  // top[key] = some table on the stack (itself included)
             const int from = depth() > 0 ? base + 1 + prog.byte() % depth() : 0;

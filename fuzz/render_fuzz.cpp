@@ -36,10 +36,10 @@
 
 #include <lua.hpp>
 
+#include "quiet_stderr.hpp"
 #include "sk/alloc.hpp"
 #include "sk/api.hpp"
 #include "sk/lua_access.hpp"
-#include "quiet_stderr.hpp"
 #include "sk/script_state.hpp"
 
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));

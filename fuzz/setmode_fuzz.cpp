@@ -20,10 +20,10 @@
 
 #include <lua.hpp>
 
+#include "quiet_stderr.hpp"
 #include "sk/alloc.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/luagen.hpp"
-#include "quiet_stderr.hpp"
 #include "sk/render.hpp"
 #include "sk/script_state.hpp"
 

@@ -34,9 +34,7 @@ void require(bool ok) {
     if (!ok) violated();
 }
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -44,8 +42,12 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-bool isOpener(std::string_view s, std::size_t i) { return i + 1 < s.size() && s[i] == '<' && (s[i + 1] == '%' || s[i + 1] == '!'); }
-bool isCloser(std::string_view s, std::size_t i) { return i + 1 < s.size() && (s[i] == '%' || s[i] == '!') && s[i + 1] == '>'; }
+bool isOpener(std::string_view s, std::size_t i) {
+    return i + 1 < s.size() && s[i] == '<' && (s[i + 1] == '%' || s[i + 1] == '!');
+}
+bool isCloser(std::string_view s, std::size_t i) {
+    return i + 1 < s.size() && (s[i] == '%' || s[i] == '!') && s[i + 1] == '>';
+}
 
 struct RefToken {
     std::size_t begin, end;  // the consumed range
@@ -138,9 +140,7 @@ std::string expectedSource(const std::vector<RefToken>& tokens) {
     std::size_t k = 0;
     for (const RefToken& t : tokens) {
         switch (t.type) {
-        case TokenType::text:
-            src += "tmpl:pushLitIdx(" + std::to_string(k++) + ")\n";
-            break;
+        case TokenType::text: src += "tmpl:pushLitIdx(" + std::to_string(k++) + ")\n"; break;
         case TokenType::lua:
             src.append(t.str);
             src += '\n';

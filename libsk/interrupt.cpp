@@ -30,9 +30,7 @@ void raiseInterrupt(lua_State* L, lua_Debug*) {
 // lua_sethook only stores the hook in the global state and switches the
 // interpreter's dispatch table: safe from a signal handler (LuaJIT's own
 // command-line interpreter does the same on SIGINT).
-void armHook(lua_State* L) noexcept {
-    lua_sethook(L, raiseInterrupt, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
-}
+void armHook(lua_State* L) noexcept { lua_sethook(L, raiseInterrupt, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1); }
 
 }  // namespace
 

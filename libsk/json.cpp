@@ -72,8 +72,7 @@ Status JsonWriter::putIndent(unsigned level) {
 
 Status JsonWriter::separate() {
     switch (before_) {
-    case Before::nothing:
-        return {};
+    case Before::nothing: return {};
     case Before::first:
         if (layout_ == Layout::indented) return putIndent(depth_);
         return {};
@@ -274,10 +273,8 @@ Status convert(lua_State* L, Conversion& c);
 // Scalars, kept out of the recursive frames so that those stay small.
 [[gnu::noinline]] Status convertScalar(lua_State* L, JsonWriter& w) {
     switch (lua_type(L, -1)) {
-    case LUA_TBOOLEAN:
-        return w.boolean(lua_toboolean(L, -1) != 0);
-    case LUA_TNUMBER:
-        return w.number(lua_tonumber(L, -1));
+    case LUA_TBOOLEAN: return w.boolean(lua_toboolean(L, -1) != 0);
+    case LUA_TNUMBER: return w.number(lua_tonumber(L, -1));
     case LUA_TSTRING: {
         std::size_t len = 0;
         const char* s = lua_tolstring(L, -1, &len);
@@ -342,10 +339,8 @@ Status convertTable(lua_State* L, Conversion& c) {
                 lua_pop(L, 1);
                 if (!st) break;
             }
-            if (t > kSpillAbove && lua_type(L, -1) == LUA_TTABLE)
-                st = convertSpilled(L, c, t);
-            else
-                st = convert(L, c);  // [.. t k]
+            if (t > kSpillAbove && lua_type(L, -1) == LUA_TTABLE) st = convertSpilled(L, c, t);
+            else st = convert(L, c);  // [.. t k]
             if (!st) break;
         }
         if (st) st = isArray ? c.w.endArray() : c.w.endObject();

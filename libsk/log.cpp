@@ -1,10 +1,10 @@
 #include "sk/log.hpp"
 
-#include <cerrno>
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <unistd.h>
 
 namespace sk::log {
 

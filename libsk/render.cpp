@@ -84,8 +84,8 @@ Result<Rendered> runChunk(lua_State* L, const TemplateCode& code, Allocator allo
     // Keep the object below the chunk: once pcall has popped the chunk, its
     // environment is garbage, and the post-processor may run the collector
     // while getOutput still uses the object.
-    lua_insert(L, -3);    // [ud, fn, env]
-    lua_setfenv(L, -2);   // [ud, fn]
+    lua_insert(L, -3);   // [ud, fn, env]
+    lua_setfenv(L, -2);  // [ud, fn]
     if (lua_pcall(L, 0, 0, 0) != 0) {
         log::err("failed to run template: {s}", luaToString(L, -1));
         self->dropRegistryTable(L);

@@ -77,12 +77,8 @@ struct Reg {
 
 // The sk API, stored in this order.
 constexpr Reg kSkFunctions[] = {
-    {"addString", luaFunc<lAddString>},
-    {"addPath", luaFunc<lAddPath>},
-    {"addFile", luaFunc<lAddFile>},
-    {"doTemplate", luaFunc<lDoTemplate>},
-    {"onDone", luaFunc<lOnDone>},
-    {"toJSON", luaFunc<lToJSON>},
+    {"addString", luaFunc<lAddString>},   {"addPath", luaFunc<lAddPath>}, {"addFile", luaFunc<lAddFile>},
+    {"doTemplate", luaFunc<lDoTemplate>}, {"onDone", luaFunc<lOnDone>},   {"toJSON", luaFunc<lToJSON>},
 };
 
 // The template object's metatable entries, in this order.
@@ -122,12 +118,12 @@ Result<LuaPtr> initLuaState(SkState& state) {
         return p;
     });
     if (!pattern) return fail(pattern.error());
-    lua_getglobal(L, "_G");           // [_G]
-    lua_getfield(L, -1, "package");   // [_G, package]
+    lua_getglobal(L, "_G");          // [_G]
+    lua_getfield(L, -1, "package");  // [_G, package]
     lua_pushlstring(L, pattern->data(), pattern->size());
-    lua_getfield(L, -2, "path");      // [_G, package, pattern, path]
-    lua_concat(L, 2);                 // [_G, package, pattern..path]
-    lua_setfield(L, -2, "path");      // [_G, package]
+    lua_getfield(L, -2, "path");  // [_G, package, pattern, path]
+    lua_concat(L, 2);             // [_G, package, pattern..path]
+    lua_setfield(L, -2, "path");  // [_G, package]
     lua_pop(L, 2);
 
     lua_newtable(L);  // [sk]

@@ -78,7 +78,7 @@ Result<Bytes> LTemplate::getOutput(lua_State* L) {
     }
 
     lua_pushlstring(L, output.data(), output.size());  // [reg, pp, text]
-    if (lua_pcall(L, 1, 1, 0) != 0) {                   // [reg, err]
+    if (lua_pcall(L, 1, 1, 0) != 0) {                  // [reg, err]
         log::err("running post processor: {s}", luaToString(L, -1));
         lua_settop(L, top);
         return fail(Error::PostProcessor);

@@ -12,11 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "skfs/file_ops.hpp"
-#include "skfs/generate_file.hpp"
 #include "sk/interrupt.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
+#include "skfs/file_ops.hpp"
+#include "skfs/generate_file.hpp"
 #include "skfs/tree_ops.hpp"
 
 namespace skfs {

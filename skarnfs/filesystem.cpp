@@ -5,8 +5,7 @@
 
 namespace skfs {
 
-FileSystem::FileSystem(Allocator a)
-    : alloc(a), genbuf(a), directory_cache(a), directory_index(a), meta_cache(a) {
+FileSystem::FileSystem(Allocator a) : alloc(a), genbuf(a), directory_cache(a), directory_index(a), meta_cache(a) {
     directory_cache.max_load_factor(0.8f);
     meta_cache.max_load_factor(0.8f);
 }

@@ -1,15 +1,15 @@
 #include "skfs/run.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <unistd.h>
 
+#include "sk/interrupt.hpp"
+#include "sk/log.hpp"
 #include "skfs/cli.hpp"
 #include "skfs/filesystem.hpp"
 #include "skfs/fuse_log.hpp"
-#include "sk/interrupt.hpp"
-#include "sk/log.hpp"
 #include "skfs/signals.hpp"
 
 namespace skfs {
@@ -94,8 +94,7 @@ sk::Status run(int argc, char** argv) {
     if (fuse_mount(f, pos[1].c_str()) != 0) return sk::fail(sk::Error::MountFailed);
     Cleanup unmounted{[f] { fuse_unmount(f); }};
 
-    if (fuse_set_signal_handlers(fuse_get_session(f)) != 0)
-        return sk::fail(sk::Error::FailedToInstallSignalHandlers);
+    if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return sk::fail(sk::Error::FailedToInstallSignalHandlers);
     Cleanup handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
     // In front of FUSE's handlers: interrupts Lua code that never returns.
     SK_TRY(signals::chain(pos[1].c_str()));
@@ -112,8 +111,7 @@ sk::Status run(int argc, char** argv) {
     if (res == -ECONNABORTED) res = 0;
     // A skarn file cut short by the signal that ends the loop ends the run
     // like that signal, not like a failing skarn file.
-    const bool interruptedStart =
-        res > 0 && sk::interrupt::pendingSignal() != 0 && data.err == sk::Error::RootfileExec;
+    const bool interruptedStart = res > 0 && sk::interrupt::pendingSignal() != 0 && data.err == sk::Error::RootfileExec;
     if (data.err && !interruptedStart) return sk::fail(*data.err);
     if (res < 0) {
         sk::log::err("error from FUSE main loop: {s}", errnoSymbol(-res));

@@ -98,8 +98,7 @@ void onAlarm(int) {
         ::_exit(127);
     }
     if (pid > 0) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     }
     ::_exit(1);
 }
@@ -154,7 +153,8 @@ sk::Status chain(const char* mountpoint) {
     struct sigaction alarmAction = {};
     alarmAction.sa_handler = onAlarm;
     alarmAction.sa_mask = ours.sa_mask;
-    if (::sigaction(SIGALRM, &alarmAction, &g_savedAlarm) != 0) return sk::fail(sk::Error::FailedToInstallSignalHandlers);
+    if (::sigaction(SIGALRM, &alarmAction, &g_savedAlarm) != 0)
+        return sk::fail(sk::Error::FailedToInstallSignalHandlers);
     g_alarmReplaced = true;
     g_loopRunning = 1;
 

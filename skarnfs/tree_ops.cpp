@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "skfs/generate_file.hpp"
 #include "sk/log.hpp"
 #include "sk/paths.hpp"
+#include "skfs/generate_file.hpp"
 #include "skfs/tree_ops.hpp"
 
 namespace skfs {

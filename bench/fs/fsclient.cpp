@@ -34,9 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::vector<std::string> readList(const std::string& root, const char* listFile) {
     std::vector<std::string> paths;
@@ -223,9 +221,10 @@ int hold(const char* file, const char* bufArg, const char* pidArg) {
     if (fd2 >= 0) ::close(fd2);
     ::usleep(200 * 1000);  // release is asynchronous to close
     const Mem after = memOf(pid);
-    std::printf("errors=%lld peak_reset=%d base_rss=%lld once_hwm=%lld once_rss=%lld twice_hwm=%lld "
-                "twice_rss=%lld after_rss=%lld\n",
-                errors, reset ? 1 : 0, base.rss, once.hwm, once.rss, twice.hwm, twice.rss, after.rss);
+    std::printf(
+        "errors=%lld peak_reset=%d base_rss=%lld once_hwm=%lld once_rss=%lld twice_hwm=%lld "
+        "twice_rss=%lld after_rss=%lld\n",
+        errors, reset ? 1 : 0, base.rss, once.hwm, once.rss, twice.hwm, twice.rss, after.rss);
     return 0;
 }
 

@@ -164,7 +164,8 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct
     if (d == t.dirs.end()) return -ENOENT;
     filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const std::string& name : d->second) filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const std::string& name : d->second)
+        filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     return 0;
 }
 

@@ -106,8 +106,9 @@ TEST_F(Clients, TarTrustsTheReportedSize) {
     for (const char* tmpl : {"home/ada/.gitconfig", "home/ada/.profile", "etc/motd", "usr/local/bin/deploy",
                              "etc/nginx/sites-enabled/example.conf"}) {
         SCOPED_TRACE(tmpl);
-        EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m().workspace().path(std::string("out/") + tmpl)); }).substr(0, 4),
-                  "file");
+        EXPECT_EQ(
+            e2e::probe([&] { return e2e::statLine(m().workspace().path(std::string("out/") + tmpl)); }).substr(0, 4),
+            "file");
         EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m().workspace().path(std::string("out/") + tmpl)); }), "");
     }
 }
@@ -202,7 +203,7 @@ attempt('read-template', lambda: len(open(t, 'rb').read()))
     auto r = m().run({"python3", "probe.py"});
     ASSERT_EQ(r.status, Exited(0)) << r.err;
     EXPECT_EQ(r.out,
-              "copyfile-template 0\n"          // sendfile stops at the reported size
+              "copyfile-template 0\n"  // sendfile stops at the reported size
               "copyfile-copied 70000\n"
               "sendfile-template 0\n"
               "sendfile-copied 70000\n"

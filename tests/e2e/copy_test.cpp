@@ -34,7 +34,8 @@ TEST_F(Copies, BigFileReadsBackEqualToItsSource) {
     auto whole = m.sh("cmp big.bin " + big, e2e::Millis(30000));
     EXPECT_EQ(whole.status, Exited(0)) << whole.out << whole.err;
     // Two opens hold their own copies; odd read sizes cross every boundary.
-    auto both = m.sh("exec 3<" + big + " 4<" + big + " && dd bs=1000003 <&3 2>/dev/null | cmp - big.bin && "
+    auto both = m.sh("exec 3<" + big + " 4<" + big +
+                         " && dd bs=1000003 <&3 2>/dev/null | cmp - big.bin && "
                          "dd bs=65536 <&4 2>/dev/null | cmp - big.bin",
                      e2e::Millis(30000));
     EXPECT_EQ(both.status, Exited(0)) << both.out << both.err;

@@ -72,8 +72,8 @@ TEST_F(Eval, EmptyEvalSucceeds) {
 TEST_F(Eval, FailuresAreLoggedAndTheMountKeepsWorking) {
     struct Case {
         const char* code;
-        const char* line;  // the log line
-        const char* after; // what "show" renders afterwards
+        const char* line;   // the log line
+        const char* after;  // what "show" renders afterwards
     } cases[] = {
         {"sk.opt.x = = 2", "E: unable to load eval code: [string \"<skfs-eval>\"]:1: unexpected symbol near '='",
          "x=1 runs=0"},

@@ -69,8 +69,7 @@ std::string shq(const std::string& s) {
 class Example : public e2e::FuseTest {
 protected:
     void mountExample(const std::string& name) {
-        m_ = std::make_unique<e2e::Mount>(
-            e2e::MountOptions{.files = exampleFiles(name), .skarnfileArg = "site.lua"});
+        m_ = std::make_unique<e2e::Mount>(e2e::MountOptions{.files = exampleFiles(name), .skarnfileArg = "site.lua"});
         ASSERT_TRUE(m_->waitMounted());
     }
     void TearDown() override {
@@ -151,10 +150,11 @@ TEST_F(Nginx, RenderedConfigPassesNginxCheck) {
 // proxies to the upstream that an eval chose.
 TEST_F(Nginx, ServesTheRenderedConfig) {
     if (!e2e::haveProgram("python3")) GTEST_SKIP() << "python3 is not available";
-    auto ports = sh("python3 -c 'import socket\n"
-                    "ss = [socket.socket() for _ in range(2)]\n"
-                    "for s in ss: s.bind((\"127.0.0.1\", 0))\n"
-                    "print(*(s.getsockname()[1] for s in ss))'");
+    auto ports =
+        sh("python3 -c 'import socket\n"
+           "ss = [socket.socket() for _ in range(2)]\n"
+           "for s in ss: s.bind((\"127.0.0.1\", 0))\n"
+           "print(*(s.getsockname()[1] for s in ss))'");
     ASSERT_EQ(ports.status, Exited(0)) << ports.err;
     std::istringstream in(ports.out);
     int front = 0, back = 0;
@@ -163,34 +163,34 @@ TEST_F(Nginx, ServesTheRenderedConfig) {
     ASSERT_GT(back, 0);
 
     m().workspace().write({{"www/index.html", {"from the backend\n"}}});
-    e2e::Child backend({.program = "python3",
-                        .argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "-d", ws("www"),
-                                 std::to_string(back)},
-                        .cwd = m().workspace().root()});
+    e2e::Child backend(
+        {.program = "python3",
+         .argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "-d", ws("www"), std::to_string(back)},
+         .cwd = m().workspace().root()});
     eval("sk.opt.port = " + std::to_string(front) + "; sk.opt.upstreams = { '127.0.0.1:" + std::to_string(back) +
          "' }");
     auto ok = check();
     ASSERT_EQ(ok.status, Exited(0)) << ok.err;
-    e2e::Child server({.program = nginx_,
-                       .argv = {nginx_, "-e", "stderr", "-p", run_ + "/", "-c", run_ + "/nginx.conf", "-g",
-                                "daemon off;"},
-                       .cwd = m().workspace().root()});
+    e2e::Child server(
+        {.program = nginx_,
+         .argv = {nginx_, "-e", "stderr", "-p", run_ + "/", "-c", run_ + "/nginx.conf", "-g", "daemon off;"},
+         .cwd = m().workspace().root()});
     // Polls until both servers answer, for at most five seconds.
-    auto fetch = sh("python3 -c 'import sys, time, urllib.request\n"
-                    "def get(path):\n"
-                    "    end = time.time() + 5\n"
-                    "    while True:\n"
-                    "        try:\n"
-                    "            return urllib.request.urlopen(\"http://127.0.0.1:" +
-                        std::to_string(front) +
-                        "\" + path, timeout=2).read().decode()\n"
-                        "        except Exception:\n"
-                        "            if time.time() > end: raise\n"
-                        "            time.sleep(0.05)\n"
-                        "sys.stdout.write(get(\"/healthz\") + get(\"/\"))'",
-                    e2e::Millis(15000));
-    EXPECT_EQ(fetch.status, Exited(0)) << fetch.err << "\nnginx:\n" << server.err() << "\nbackend:\n"
-                                       << backend.err();
+    auto fetch =
+        sh("python3 -c 'import sys, time, urllib.request\n"
+           "def get(path):\n"
+           "    end = time.time() + 5\n"
+           "    while True:\n"
+           "        try:\n"
+           "            return urllib.request.urlopen(\"http://127.0.0.1:" +
+               std::to_string(front) +
+               "\" + path, timeout=2).read().decode()\n"
+               "        except Exception:\n"
+               "            if time.time() > end: raise\n"
+               "            time.sleep(0.05)\n"
+               "sys.stdout.write(get(\"/healthz\") + get(\"/\"))'",
+           e2e::Millis(15000));
+    EXPECT_EQ(fetch.status, Exited(0)) << fetch.err << "\nnginx:\n" << server.err() << "\nbackend:\n" << backend.err();
     EXPECT_EQ(fetch.out, "ok app.example.org\nfrom the backend\n");
 }
 
@@ -208,20 +208,20 @@ protected:
     // Python's json module with NaN and Infinity refused, so that only
     // standard JSON passes. Prints the value of `expr` over `data`.
     e2e::RunResult strictPython(const std::string& expr) {
-        return sh("python3 -c " +
-                  shq("import json, sys\n"
-                      "def refuse(c): raise ValueError('not JSON: ' + c)\n"
-                      "load = lambda p: json.load(open(p), parse_constant=refuse)\n"
-                      "data, small = load('mnt/service.json'), load('mnt/service.min.json')\n"
-                      "print(" +
-                      expr + ")"));
+        return sh("python3 -c " + shq("import json, sys\n"
+                                      "def refuse(c): raise ValueError('not JSON: ' + c)\n"
+                                      "load = lambda p: json.load(open(p), parse_constant=refuse)\n"
+                                      "data, small = load('mnt/service.json'), load('mnt/service.min.json')\n"
+                                      "print(" +
+                                      expr + ")"));
     }
 };
 
 TEST_F(Json, StrictReadersAcceptItAndSeeLiveChanges) {
-    auto jq = sh("jq -e '.service == {name: \"billing\", port: 8443} and .log.level == \"info\" and "
-                 ".sample_rate == 0.25 and .replicas == [\"db1.internal\", \"db2.internal\"] and "
-                 ".limits.body_bytes == 1048576 and .debug == false' mnt/service.json");
+    auto jq =
+        sh("jq -e '.service == {name: \"billing\", port: 8443} and .log.level == \"info\" and "
+           ".sample_rate == 0.25 and .replicas == [\"db1.internal\", \"db2.internal\"] and "
+           ".limits.body_bytes == 1048576 and .debug == false' mnt/service.json");
     EXPECT_EQ(jq.status, Exited(0)) << jq.err;
     EXPECT_EQ(jq.out, "true\n");
     auto py = strictPython("data == small, data['sample_rate']");
@@ -265,9 +265,10 @@ TEST_F(Dotfiles, GitReadsTheRenderedConfig) {
     // As ~/.gitconfig through a link into the mount, after switching the
     // identity live.
     eval("sk.opt.work = true");
-    auto global = sh("mkdir user && ln -s ../mnt/.gitconfig user/.gitconfig && "
-                     "HOME=$PWD/user XDG_CONFIG_HOME=$PWD/user/.config GIT_CONFIG_NOSYSTEM=1 "
-                     "git config --global --get user.email");
+    auto global =
+        sh("mkdir user && ln -s ../mnt/.gitconfig user/.gitconfig && "
+           "HOME=$PWD/user XDG_CONFIG_HOME=$PWD/user/.config GIT_CONFIG_NOSYSTEM=1 "
+           "git config --global --get user.email");
     EXPECT_EQ(global.status, Exited(0)) << global.err;
     EXPECT_EQ(global.out, "ada@corp.example\n");
 }

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -83,12 +83,11 @@ public:
         std::string got;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (got.find("ready") == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+            const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
             struct pollfd pfd = {pipe_, POLLIN, 0};
             if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0)
-                return ::testing::AssertionFailure() << "the holder is not ready after " << timeout.count()
-                                                     << " ms: " << got;
+                return ::testing::AssertionFailure()
+                       << "the holder is not ready after " << timeout.count() << " ms: " << got;
             char buf[256];
             const ssize_t n = ::read(pipe_, buf, sizeof buf);
             if (n <= 0) return ::testing::AssertionFailure() << "the holder failed: " << got;
@@ -101,8 +100,7 @@ public:
     void release() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
     }
 

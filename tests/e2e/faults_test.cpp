@@ -98,8 +98,8 @@ TEST_P(SignalFault, EndsTheMountWithStatusZeroAndTheSignalLineLast) {
     const SignalCase c = GetParam();
     e2e::Mount m({.files = {{"site.lua", {c.busy == Busy::slowStart ? kSlowStartScript : kBusyScript}}}});
     if (c.busy == Busy::slowStart) {
-        ASSERT_TRUE(e2e::eventually([&] { return m.stderrText().find("I: loading skarnfile @ ") != std::string::npos; },
-                                    10s))
+        ASSERT_TRUE(
+            e2e::eventually([&] { return m.stderrText().find("I: loading skarnfile @ ") != std::string::npos; }, 10s))
             << m.stderrText();
     } else {
         ASSERT_TRUE(m.waitMounted());
@@ -113,8 +113,8 @@ TEST_P(SignalFault, EndsTheMountWithStatusZeroAndTheSignalLineLast) {
         ASSERT_TRUE(holder->waitReady());
     } else if (c.busy == Busy::slowRender) {
         reader.emplace(e2e::Child::Launch{.program = "cat", .argv = {"cat", m.path("slow")}, .cwd = "/"});
-        ASSERT_TRUE(e2e::eventually(
-            [&] { return m.stderrText().find("I: generating slow\n") != std::string::npos; }, 10s))
+        ASSERT_TRUE(
+            e2e::eventually([&] { return m.stderrText().find("I: generating slow\n") != std::string::npos; }, 10s))
             << m.stderrText();
     }
     m.signal(c.sig);
@@ -128,9 +128,9 @@ TEST_P(SignalFault, EndsTheMountWithStatusZeroAndTheSignalLineLast) {
 
 // Idle SIGINT and SIGTERM are covered with the rest of the lifecycle.
 const SignalCase kSignalCases[] = {
-    {SIGHUP, Busy::idle},          {SIGINT, Busy::filesOpen},  {SIGTERM, Busy::filesOpen},
-    {SIGHUP, Busy::filesOpen},     {SIGINT, Busy::slowRender}, {SIGTERM, Busy::slowRender},
-    {SIGHUP, Busy::slowRender},    {SIGINT, Busy::slowStart},  {SIGTERM, Busy::slowStart},
+    {SIGHUP, Busy::idle},       {SIGINT, Busy::filesOpen},  {SIGTERM, Busy::filesOpen},
+    {SIGHUP, Busy::filesOpen},  {SIGINT, Busy::slowRender}, {SIGTERM, Busy::slowRender},
+    {SIGHUP, Busy::slowRender}, {SIGINT, Busy::slowStart},  {SIGTERM, Busy::slowStart},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SignalFault, ::testing::ValuesIn(kSignalCases),
                          [](const ::testing::TestParamInfo<SignalCase>& p) { return caseName(p.param); });
@@ -174,8 +174,7 @@ TEST_F(Faults, LazyOutsideUnmountDuringASlowRender) {
     e2e::Mount m({.files = {{"site.lua", {kBusyScript}}}});
     ASSERT_TRUE(m.waitMounted());
     e2e::Child reader({.program = "cat", .argv = {"cat", m.path("slow")}, .cwd = "/"});
-    ASSERT_TRUE(
-        e2e::eventually([&] { return m.stderrText().find("I: generating slow\n") != std::string::npos; }, 10s))
+    ASSERT_TRUE(e2e::eventually([&] { return m.stderrText().find("I: generating slow\n") != std::string::npos; }, 10s))
         << m.stderrText();
     auto lazy = m.run({"fusermount3", "-u", "-z", m.mountpoint()});
     EXPECT_EQ(lazy.status, Exited(0)) << lazy.err;
@@ -254,8 +253,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, UnwritableStderrServes,
 // A directory path of 4096 bytes or more makes every listing but that of
 // "_skfs" fail with ENOMEM; the files stay readable.
 TEST_F(Faults, OverlongDirectoryPathFailsListings) {
-    e2e::Mount m({.files = {{"site.lua", {"sk.addString('short', 'x')\n"
-                                          "sk.addString('d/' .. string.rep('n', 4100) .. '/f', 'x')\n"}}}});
+    e2e::Mount m({.files = {{"site.lua",
+                             {"sk.addString('short', 'x')\n"
+                              "sk.addString('d/' .. string.rep('n', 4100) .. '/f', 'x')\n"}}}});
     ASSERT_TRUE(m.waitMounted());
     EXPECT_EQ(list(m, ""), "ENOMEM");
     EXPECT_EQ(list(m, "d"), "ENOMEM");
@@ -289,9 +289,10 @@ TEST_F(Faults, PathLengthLimitIsAtFourThousandNinetySixBytes) {
 // getattr, at open (after a re-declaration behind cached attributes) and in
 // sk.addPath.
 TEST_F(Faults, OverlongSourcePathsFailWithNameTooLong) {
-    e2e::Mount m({.files = {{"site.lua", {"sk.addFile(string.rep('p', 4100), 'long_copy')\n"
-                                          "sk.addFile(string.rep('p', 4100) .. '.skt', 'long_template')\n"
-                                          "sk.addFile('copied.txt', 'swapped')\n"}},
+    e2e::Mount m({.files = {{"site.lua",
+                             {"sk.addFile(string.rep('p', 4100), 'long_copy')\n"
+                              "sk.addFile(string.rep('p', 4100) .. '.skt', 'long_template')\n"
+                              "sk.addFile('copied.txt', 'swapped')\n"}},
                             {"copied.txt", {"short\n"}}}});
     ASSERT_TRUE(m.waitMounted());
     std::size_t seen = m.stderrLines().size();
@@ -464,7 +465,8 @@ TEST_F(Faults, UnreadableSourcesGiveTheNamedErrors) {
 
     // Attributes learnt while the sources were fine stay; opening then meets
     // the new state of the source.
-    for (const char* p : {"later.txt", "later", "becomes_dir"}) EXPECT_THAT(attrs(m, p), ::testing::StartsWith("file "));
+    for (const char* p : {"later.txt", "later", "becomes_dir"})
+        EXPECT_THAT(attrs(m, p), ::testing::StartsWith("file "));
     ASSERT_EQ(::unlink(ws.path("later.txt").c_str()), 0);
     ASSERT_EQ(::chmod(ws.path("later.skt").c_str(), 0), 0);
     ASSERT_EQ(::unlink(ws.path("becomes_dir.skt").c_str()), 0);
@@ -533,8 +535,8 @@ TEST_F(Faults, ThousandsOfFailuresLeaveMemoryFlat) {
 #ifndef __SANITIZE_ADDRESS__
     // AddressSanitizer keeps freed memory in quarantine, so the resident size
     // grows there whatever happens; its leak check at exit guards that build.
-    EXPECT_LT(anonAfter - anonBefore, 8 * 1024) << "RssAnon grew from " << anonBefore << " KiB to " << anonAfter
-                                                << " KiB";
+    EXPECT_LT(anonAfter - anonBefore, 8 * 1024)
+        << "RssAnon grew from " << anonBefore << " KiB to " << anonAfter << " KiB";
 #endif
 
     // Still serving, and every failure was logged.

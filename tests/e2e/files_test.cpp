@@ -31,7 +31,8 @@ std::string preads(const std::string& path, std::size_t size, const std::vector<
     for (off_t off : offsets) {
         const ssize_t n = ::pread(fd, buf.data(), size, off);
         out += "@" + std::to_string(off) + " ";
-        out += n < 0 ? e2e::errName(errno) : std::to_string(n) + ":" + std::string(buf.data(), static_cast<std::size_t>(n));
+        out += n < 0 ? e2e::errName(errno)
+                     : std::to_string(n) + ":" + std::string(buf.data(), static_cast<std::size_t>(n));
         out += ";";
     }
     ::close(fd);
@@ -40,15 +41,18 @@ std::string preads(const std::string& path, std::size_t size, const std::vector<
 
 TEST_F(Files, CatAndReadsAtOffsets) {
     e2e::Mount m({.files = {
-                      {"site.lua", {"sk.opt.n = 7\nsk.addString('ten', '01234<% opt.n - 2 %>6789')\n"
-                                    "sk.addFile('blob.bin')\n"}},
+                      {"site.lua",
+                       {"sk.opt.n = 7\nsk.addString('ten', '01234<% opt.n - 2 %>6789')\n"
+                        "sk.addFile('blob.bin')\n"}},
                       {"blob.bin", {std::string("a\0b\0c", 5) + std::string(70000, 'z')}},
                   }});
     ASSERT_TRUE(m.waitMounted());
     auto cat = m.run({"cat", m.path("ten")});
     EXPECT_EQ(cat.status, Exited(0));
     EXPECT_EQ(cat.out, "0123456789");
-    EXPECT_EQ(e2e::probe([&] { return preads(m.path("ten"), 4096, {0, 10, 5, 9, 11, 1 << 20}); }),
+    EXPECT_EQ(e2e::probe([&] {
+                  return preads(m.path("ten"), 4096, {0, 10, 5, 9, 11, 1 << 20});
+              }),
               "@0 10:0123456789;@10 0:;@5 5:56789;@9 1:9;@11 0:;@1048576 0:;");
     EXPECT_EQ(e2e::probe([&] { return preads(m.path("ten"), 3, {2, 8}); }), "@2 3:234;@8 2:89;");
     // A copied file larger than one read request, NUL bytes and all.
@@ -60,7 +64,8 @@ TEST_F(Files, CatAndReadsAtOffsets) {
 // Every open renders afresh into its own slot; closing one leaves the other
 // readable with what it got.
 TEST_F(Files, TwoOpensRenderIndependently) {
-    e2e::Mount m({.files = {{"site.lua", {"sk.addString('count', '<! _G.runs = (_G.runs or 0) + 1 !>run <% runs %>')"}}}});
+    e2e::Mount m(
+        {.files = {{"site.lua", {"sk.addString('count', '<! _G.runs = (_G.runs or 0) + 1 !>run <% runs %>')"}}}});
     ASSERT_TRUE(m.waitMounted());
     const std::string p = m.path("count");
     // The first run is getattr's, to learn the mode.
@@ -84,9 +89,10 @@ TEST_F(Files, TwoOpensRenderIndependently) {
 
 TEST_F(Files, FailingTemplateGivesEpermAndBothLogLines) {
     // Renders fine for getattr, then fails on every later run.
-    e2e::Mount m({.files = {{"site.lua", {"sk.addString('flaky', "
-                                          "'<! _G.runs = (_G.runs or 0) + 1; if runs > 1 then error(\"run \" .. runs) end !>ok')\n"
-                                          "sk.addString('fine', 'fine')\n"}}}});
+    e2e::Mount m({.files = {{"site.lua",
+                             {"sk.addString('flaky', "
+                              "'<! _G.runs = (_G.runs or 0) + 1; if runs > 1 then error(\"run \" .. runs) end !>ok')\n"
+                              "sk.addString('fine', 'fine')\n"}}}});
     ASSERT_TRUE(m.waitMounted());
     EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m.path("flaky")); }), "file 444 nlink=1 size=0");
     EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("flaky")); }), "!EPERM");
@@ -172,8 +178,9 @@ TEST_F(Files, FiveHundredTwelveOpenFiles) {
 // without a writer would otherwise block the only request loop, /dev/zero
 // would never end.
 TEST_F(Files, SourcesThatAreNotRegularFiles) {
-    e2e::Mount m({.files = {{"site.lua", {"sk.addFile('fifo')\nsk.addFile('/dev/zero', 'zero')\n"
-                                          "sk.addFile('adir')\nsk.addFile('pipe.skt')\nsk.addString('ok', 'still here')\n"}}}});
+    e2e::Mount m({.files = {{"site.lua",
+                             {"sk.addFile('fifo')\nsk.addFile('/dev/zero', 'zero')\n"
+                              "sk.addFile('adir')\nsk.addFile('pipe.skt')\nsk.addString('ok', 'still here')\n"}}}});
     ASSERT_EQ(::mkfifo(m.workspace().path("fifo").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo(m.workspace().path("pipe.skt").c_str(), 0644), 0);
     m.workspace().mkdir("adir");

@@ -148,7 +148,8 @@ std::string decodeMountinfoField(std::string_view field) {
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size() && isOct(field[i + 1]) && isOct(field[i + 2]) &&
             isOct(field[i + 3])) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
             i += 3;
             continue;
         }
@@ -406,7 +407,8 @@ void Workspace::write(const Files& files) const {
 
 // ---- Mount ----------------------------------------------------------------
 
-Child::Launch Mount::makeLaunch(const Workspace& ws, const MountOptions& opts, std::string& skarnArg, std::string& mnt) {
+Child::Launch Mount::makeLaunch(const Workspace& ws, const MountOptions& opts, std::string& skarnArg,
+                                std::string& mnt) {
     ws.write(opts.files);
     ws.mkdir(opts.mountpoint);
     mnt = ws.path(opts.mountpoint);
@@ -449,13 +451,13 @@ std::optional<MountEntry> Mount::mountEntry() const { return findMount(mountpoin
     if (!child_.started()) return ::testing::AssertionFailure() << "skarnfs was not started";
     while (!isMounted()) {
         if (child_.poll())
-            return ::testing::AssertionFailure() << "skarnfs " << describe(child_.status())
-                                                 << " before mounting; its stderr:\n"
-                                                 << stderrText();
+            return ::testing::AssertionFailure()
+                   << "skarnfs " << describe(child_.status()) << " before mounting; its stderr:\n"
+                   << stderrText();
         if (Clock::now() >= deadline)
-            return ::testing::AssertionFailure() << "no mount at " << mountpoint_ << " after " << timeout.count()
-                                                 << " ms; skarnfs stderr so far:\n"
-                                                 << stderrText();
+            return ::testing::AssertionFailure()
+                   << "no mount at " << mountpoint_ << " after " << timeout.count() << " ms; skarnfs stderr so far:\n"
+                   << stderrText();
         std::this_thread::sleep_for(kPollInterval);
     }
     // The kernel holds every request until FUSE's init has been answered, so
@@ -470,14 +472,14 @@ std::optional<MountEntry> Mount::mountEntry() const { return findMount(mountpoin
     if (ps.kind == ExitStatus::Kind::running) {
         ::kill(probe, SIGKILL);
         waitUntil(probe, Clock::now() + 5s);
-        return ::testing::AssertionFailure() << "the filesystem at " << mountpoint_
-                                             << " did not answer a stat; skarnfs stderr so far:\n"
-                                             << stderrText();
+        return ::testing::AssertionFailure()
+               << "the filesystem at " << mountpoint_ << " did not answer a stat; skarnfs stderr so far:\n"
+               << stderrText();
     }
     if (child_.poll())
-        return ::testing::AssertionFailure() << "skarnfs " << describe(child_.status())
-                                             << " right after mounting; its stderr:\n"
-                                             << stderrText();
+        return ::testing::AssertionFailure()
+               << "skarnfs " << describe(child_.status()) << " right after mounting; its stderr:\n"
+               << stderrText();
     return ::testing::AssertionSuccess();
 }
 

@@ -169,7 +169,9 @@ public:
     pid_t pid() const { return pid_; }
     bool started() const { return pid_ > 0; }
     // True once the child has been reaped.
-    bool exited() const { return status_.kind == ExitStatus::Kind::exited || status_.kind == ExitStatus::Kind::signalled; }
+    bool exited() const {
+        return status_.kind == ExitStatus::Kind::exited || status_.kind == ExitStatus::Kind::signalled;
+    }
     // Reaps the child if it has ended; never blocks.
     bool poll();
     // Waits for the end up to `timeout`; StillRunning() when it has not ended.
@@ -254,7 +256,7 @@ public:
 
 private:
     static Child::Launch makeLaunch(const Workspace& ws, const MountOptions& opts, std::string& skarnArg,
-                                std::string& mnt);
+                                    std::string& mnt);
 
     Workspace ws_;
     std::string skarnfileArg_;

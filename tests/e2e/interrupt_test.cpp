@@ -76,8 +76,8 @@ TEST_P(InterruptStuck, FailsTheRequestAndEndsLikeTheSignal) {
     const auto log = m.stderrLines();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "I: FUSE terminated by signal " + std::to_string(c.sig)) << m.stderrText();
-    EXPECT_THAT(log, Contains(AllOf(StartsWith(c.failure),
-                                    HasSubstr("interrupted by signal " + std::to_string(c.sig)))))
+    EXPECT_THAT(log,
+                Contains(AllOf(StartsWith(c.failure), HasSubstr("interrupted by signal " + std::to_string(c.sig)))))
         << m.stderrText();
     EXPECT_FALSE(m.isMounted());
 }
@@ -113,7 +113,8 @@ TEST_F(Interrupt, SkarnFileThatNeverFinishesEndsLikeTheSignal) {
 TEST_F(Interrupt, LoopInACompiledFunctionDetachesTheMountAndExitsOne) {
     e2e::Mount m({.files = {{"site.lua", {kSkarnFile}}}});
     ASSERT_TRUE(m.waitMounted());
-    auto reader = std::async(std::launch::async, [&] { return e2e::probe([&] { return e2e::readAll(m.path("jit")); }); });
+    auto reader =
+        std::async(std::launch::async, [&] { return e2e::probe([&] { return e2e::readAll(m.path("jit")); }); });
     ASSERT_TRUE(looping(m)) << m.stderrText();
     const auto start = std::chrono::steady_clock::now();
     m.signal(SIGTERM);
@@ -121,7 +122,8 @@ TEST_F(Interrupt, LoopInACompiledFunctionDetachesTheMountAndExitsOne) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 4s) << "the interrupt must get its grace period first";
     EXPECT_THAT(reader.get(), StartsWith("!"));
-    EXPECT_THAT(m.stderrLines(), Contains("E: Lua code did not return after signal 15; detaching the mount and exiting."))
+    EXPECT_THAT(m.stderrLines(),
+                Contains("E: Lua code did not return after signal 15; detaching the mount and exiting."))
         << m.stderrText();
     EXPECT_FALSE(m.isMounted());
 }

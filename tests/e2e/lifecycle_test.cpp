@@ -21,14 +21,14 @@ namespace {
 
 using e2e::Exited;
 using namespace std::chrono_literals;
-using ::testing::Contains;
-using ::testing::ContainsRegex;
-using ::testing::ElementsAre;
 using ::testing::AllOf;
 using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::Each;
-using ::testing::IsEmpty;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -233,13 +233,15 @@ const BadCommandLine kBadCommandLines[] = {
     {"no_arguments", {}, ElementsAre("E: Expected 2 or more arguments, got 0.")},
     {"one_argument", {"site.lua"}, ElementsAre("E: Expected 2 or more arguments, got 1.")},
     {"help_option", {"--help"}, ElementsAre("The option help does not exist")},
-    {"short_option_group", {"-hx", "site.lua", "mnt"},
+    {"short_option_group",
+     {"-hx", "site.lua", "mnt"},
      ElementsAre("The option -h does not exist", "The option -x does not exist",
                  "Short command line options are not supported.")},
     // Rejected by fuse_new, before anything is mounted. FUSE writes its
     // complaint in several pieces, each its own log line; the last piece ends
     // in a newline, so an empty line follows it.
-    {"unknown_fuse_option", {"site.lua", "mnt", "--", "-o", "nosuchopt"},
+    {"unknown_fuse_option",
+     {"site.lua", "mnt", "--", "-o", "nosuchopt"},
      AllOf(Contains(MatchesRegex("\\[FUSE\\] E: .*nosuchopt.*")), Each(AnyOf(StartsWith("[FUSE] E: "), "")),
            Not(IsEmpty()), Contains(""))},
     // Depending on its version, fuse_new either rejects "--help" or prints

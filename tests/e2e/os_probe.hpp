@@ -81,8 +81,7 @@ inline std::string probe(const std::function<std::string()>& f, Millis timeout =
     ::close(fds[0]);
     if (timedOut) ::kill(pid, SIGKILL);
     int ws = 0;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
     if (timedOut) return "<timeout>";
     if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return "<died " + std::to_string(ws) + "> " + out;
     return out;

@@ -59,10 +59,10 @@ TEST_F(Tree, AttributesOfEveryKindOfEntry) {
         {"", "dir 555 nlink=2 size=0"},
         {"_skfs", "dir 555 nlink=2 size=0"},
         {"_skfs/eval", "file 644 nlink=1 size=0"},
-        {"motd", "file 444 nlink=1 size=0"},        // template: size 0 whatever it renders
-        {"tool", "file 555 nlink=1 size=20"},       // copied: source size, mode masked with 0555
+        {"motd", "file 444 nlink=1 size=0"},   // template: size 0 whatever it renders
+        {"tool", "file 555 nlink=1 size=20"},  // copied: source size, mode masked with 0555
         {"secret.txt", "file 440 nlink=1 size=10"},
-        {"run.sh", "file 555 nlink=1 size=0"},      // the template's mode 0755, masked
+        {"run.sh", "file 555 nlink=1 size=0"},  // the template's mode 0755, masked
         {"cfg", "dir 555 nlink=2 size=0"},
         {"cfg/a", "dir 555 nlink=2 size=0"},
         {"cfg/a/b", "dir 555 nlink=2 size=0"},
@@ -77,8 +77,8 @@ TEST_F(Tree, AttributesOfEveryKindOfEntry) {
         SCOPED_TRACE(r.path);
         EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m.path(r.path)); }), r.attrs);
     }
-    const std::string owner = "uid=" + std::to_string(::getuid()) + " gid=" + std::to_string(::getgid()) +
-                              " times=0 ino=1";
+    const std::string owner =
+        "uid=" + std::to_string(::getuid()) + " gid=" + std::to_string(::getgid()) + " times=0 ino=1";
     for (const char* p : {"", "_skfs", "_skfs/eval", "motd", "tool", "cfg/a"}) {
         SCOPED_TRACE(p);
         // FUSE numbers the inodes itself; everything else stays zero.
@@ -167,9 +167,8 @@ sk.addString('file/child', 'x')
     EXPECT_EQ(lineSet(ls.out), (std::set<std::string>{".", "..", "b.conf", "deep"}));
     auto find = m.sh("cd " + m.path() + " && find . -path ./file -prune -print -o -print");
     EXPECT_EQ(find.status, Exited(0)) << find.err;
-    EXPECT_EQ(lineSet(find.out), (std::set<std::string>{".", "./_skfs", "./_skfs/eval", "./a", "./a/b.conf",
-                                                         "./a/deep", "./a/deep/er", "./a/deep/er/f", "./c.conf",
-                                                         "./file"}));
+    EXPECT_EQ(lineSet(find.out), (std::set<std::string>{".", "./_skfs", "./_skfs/eval", "./a", "./a/b.conf", "./a/deep",
+                                                        "./a/deep/er", "./a/deep/er/f", "./c.conf", "./file"}));
     auto lsl = m.sh("ls -la " + m.path());
     EXPECT_EQ(lsl.status, Exited(0)) << lsl.err;
     EXPECT_THAT(lsl.out, HasSubstr("dr-xr-xr-x 2 "));
@@ -205,8 +204,9 @@ sk.addString('ok.conf', 'fine')
 // A path of 4096 bytes or more anywhere in the tree makes listings fail
 // with ENOMEM, except the listing of "_skfs".
 TEST_F(Tree, OverlongPathFailsListings) {
-    e2e::Mount m({.files = {{"site.lua", {"sk.addString('short', 'x')\n"
-                                          "sk.addString('long/' .. string.rep('n', 4100), 'x')\n"}}}});
+    e2e::Mount m({.files = {{"site.lua",
+                             {"sk.addString('short', 'x')\n"
+                              "sk.addString('long/' .. string.rep('n', 4100), 'x')\n"}}}});
     ASSERT_TRUE(m.waitMounted());
     EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path()); }), "ENOMEM");
     EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("long")); }), "ENOMEM");
@@ -214,7 +214,6 @@ TEST_F(Tree, OverlongPathFailsListings) {
     EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("short")); }), "x");
     EXPECT_EQ(m.unmount(), Exited(0));
 }
-
 
 // What each declaration puts in the tree, through the mount: which files
 // appear and whether they are copied verbatim or rendered.
@@ -227,11 +226,14 @@ struct DeclCase {
 const char* kBashrc = "alias ll='ls -l' # <% kept verbatim %>\n";
 
 const DeclCase kDeclCases[] = {
-    {"addPath", "sk.addPath('dots')",
+    {"addPath",
+     "sk.addPath('dots')",
      {{"dots/.bashrc", kBashrc}, {"dots/vimrc", "set ts=4\n"}, {"dots/sub/inner", "inner ok\n"}}},
-    {"addPath_empty_target", "sk.addPath('dots', '')",
+    {"addPath_empty_target",
+     "sk.addPath('dots', '')",
      {{".bashrc", kBashrc}, {"vimrc", "set ts=4\n"}, {"sub/inner", "inner ok\n"}}},
-    {"addPath_slash_target", "sk.addPath('dots', 'etc/')",
+    {"addPath_slash_target",
+     "sk.addPath('dots', 'etc/')",
      {{"etc/.bashrc", kBashrc}, {"etc/vimrc", "set ts=4\n"}, {"etc/sub/inner", "inner ok\n"}}},
     // The outputs are "./.bashrc" and so on: not the relative form, so
     // nothing of them can be reached.

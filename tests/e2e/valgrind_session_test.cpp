@@ -69,13 +69,12 @@ TEST(ValgrindSession, NoInvalidAccessAndNoLeak) {
     EXPECT_EQ(find.status, Exited(0)) << find.err;
     std::set<std::string> listed;
     for (const auto& l : e2e::lines(find.out)) listed.insert(l);
-    EXPECT_EQ(listed, (std::set<std::string>{
-                          ". dr-xr-xr-x", "./_skfs dr-xr-xr-x", "./_skfs/eval -rw-r--r--",
-                          "./copied.txt -r--r--r--", "./page -r--r--r--", "./motd -r--r--r--",
-                          "./nested -r--r--r--", "./post -r--------", "./failing -r--r--r--",
-                          "./pp_raises -r--r--r--", "./keeper -r--r--r--", "./self_gc -r--r--r--",
-                          "./tree dr-xr-xr-x", "./tree/a.txt -r--r--r--", "./tree/sub dr-xr-xr-x",
-                          "./tree/sub/b -r--r--r--"}))
+    EXPECT_EQ(listed,
+              (std::set<std::string>{
+                  ". dr-xr-xr-x", "./_skfs dr-xr-xr-x", "./_skfs/eval -rw-r--r--", "./copied.txt -r--r--r--",
+                  "./page -r--r--r--", "./motd -r--r--r--", "./nested -r--r--r--", "./post -r--------",
+                  "./failing -r--r--r--", "./pp_raises -r--r--r--", "./keeper -r--r--r--", "./self_gc -r--r--r--",
+                  "./tree dr-xr-xr-x", "./tree/a.txt -r--r--r--", "./tree/sub dr-xr-xr-x", "./tree/sub/b -r--r--r--"}))
         << find.err;
 
     EXPECT_EQ(cat("copied.txt"), std::string(10000, 'c'));
@@ -137,8 +136,7 @@ TEST(ValgrindSession, NoInvalidAccessAndNoLeak) {
     holder.release();
     EXPECT_EQ(m.waitExit(60s), Exited(0)) << m.stderrText();
     // valgrind's summary: no error of any kind (leaks of the kinds above count).
-    EXPECT_THAT(m.stderrText(), ContainsRegex("==[0-9]+== ERROR SUMMARY: 0 errors from 0 contexts"))
-        << m.stderrText();
+    EXPECT_THAT(m.stderrText(), ContainsRegex("==[0-9]+== ERROR SUMMARY: 0 errors from 0 contexts")) << m.stderrText();
     for (const auto& l : m.stderrLines())
         if (l.find("in use at exit") != std::string::npos || l.find("total heap usage") != std::string::npos ||
             l.find("ERROR SUMMARY") != std::string::npos || l.find("lost:") != std::string::npos)

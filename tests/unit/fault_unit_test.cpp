@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capture_stderr.hpp"
-#include "skfs/file_ops.hpp"
 #include "fs_fixture.hpp"
+#include "skfs/file_ops.hpp"
 #include "skfs/generate_file.hpp"
 
 namespace {
@@ -115,9 +115,15 @@ TEST_F(RepeatedFailures, Renders) {
         const char* name;
         Error error;
     } cases[] = {
-        {"run_error", Error::RunTemplate},   {"raises_table", Error::RunTemplate}, {"load_error", Error::LoadTemplate},
-        {"malformed", Error::UnclosedDelimeter}, {"pp_error", Error::PostProcessor}, {"bad_index", Error::RunTemplate},
-        {"keeps_tmpl", Error::RunTemplate},  {"missing.txt", Error::FileNotFound}, {"adir", Error::IsDir},
+        {"run_error", Error::RunTemplate},
+        {"raises_table", Error::RunTemplate},
+        {"load_error", Error::LoadTemplate},
+        {"malformed", Error::UnclosedDelimeter},
+        {"pp_error", Error::PostProcessor},
+        {"bad_index", Error::RunTemplate},
+        {"keeps_tmpl", Error::RunTemplate},
+        {"missing.txt", Error::FileNotFound},
+        {"adir", Error::IsDir},
     };
     for (const Case& c : cases) {
         failRepeatedly(c.name, [&](int) {
@@ -148,8 +154,12 @@ TEST_F(RepeatedFailures, RendersWithReplacedApi) {
 
 // sk.doTemplate failing inside Lua code releases each compiled template.
 TEST_F(RepeatedFailures, DoTemplateFromLua) {
-    const char* bad[] = {"'<! error(\"x\") !>'", "'<! if !>'", "'a <% b'", "'%> a'",
-                         "'<! tmpl:setPostProcessor(function() error({}) end) !>'", "'ok', 5"};
+    const char* bad[] = {"'<! error(\"x\") !>'",
+                         "'<! if !>'",
+                         "'a <% b'",
+                         "'%> a'",
+                         "'<! tmpl:setPostProcessor(function() error({}) end) !>'",
+                         "'ok', 5"};
     for (const char* args : bad) {
         const std::string code = std::string("local ok = pcall(sk.doTemplate, ") + args + ") assert(not ok)";
         failRepeatedly(args, [&](int) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory_resource>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "skfs/filesystem.hpp"
 #include "sk/lua_access.hpp"
+#include "skfs/filesystem.hpp"
 
 namespace sk::test {
 
@@ -36,8 +36,8 @@ public:
             [](const char* p, const struct stat*, int, struct FTW*) {
                 ::remove(p);
                 return 0;
-            }, 16,
-            FTW_DEPTH | FTW_PHYS);
+            },
+            16, FTW_DEPTH | FTW_PHYS);
     }
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
@@ -77,7 +77,7 @@ private:
 class TestFs {
 public:
     TestFs(const TempTree& tree, std::string_view script, Allocator alloc = heapAllocator())
-        : skarnfile_(tree.path("site.lua")) {
+            : skarnfile_(tree.path("site.lua")) {
         tree.write("site.lua", script);
         auto fs = skfs::FileSystem::create(alloc, skarnfile_.c_str());
         if (fs) fs_ = *fs;

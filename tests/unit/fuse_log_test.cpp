@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <wchar.h>
 #include <cstdarg>
 #include <ostream>
 #include <string>
-#include <wchar.h>
 
 #include "capture_stderr.hpp"
 
@@ -34,10 +34,10 @@ struct LevelCase {
 void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 
 const LevelCase kLevels[] = {
-    {"emerg", FUSE_LOG_EMERG, "[FUSE] E: "},   {"alert", FUSE_LOG_ALERT, "[FUSE] E: "},
-    {"crit", FUSE_LOG_CRIT, "[FUSE] E: "},     {"err", FUSE_LOG_ERR, "[FUSE] E: "},
+    {"emerg", FUSE_LOG_EMERG, "[FUSE] E: "},     {"alert", FUSE_LOG_ALERT, "[FUSE] E: "},
+    {"crit", FUSE_LOG_CRIT, "[FUSE] E: "},       {"err", FUSE_LOG_ERR, "[FUSE] E: "},
     {"warning", FUSE_LOG_WARNING, "[FUSE] W: "}, {"notice", FUSE_LOG_NOTICE, "[FUSE] I: "},
-    {"info", FUSE_LOG_INFO, "[FUSE] I: "},     {"debug", FUSE_LOG_DEBUG, nullptr},
+    {"info", FUSE_LOG_INFO, "[FUSE] I: "},       {"debug", FUSE_LOG_DEBUG, nullptr},
 };
 
 class FuseLogLevel : public ::testing::TestWithParam<LevelCase> {};

@@ -46,8 +46,7 @@ TEST(GenerateSKFile, CopiesSourceBytesAndFullModeWord) {
     const std::string big = binaryBlob(3 * 4096 + 17);  // grows the read buffer, holds NULs
     t.write("bin/tool", big, 0755);
     t.write("small.txt", "ten bytes\n", 0640);
-    TestFs fs(t, "sk.addFile('bin/tool'); sk.addFile('small.txt'); sk.addFile('" + t.path("small.txt") +
-                     "', 'abs')");
+    TestFs fs(t, "sk.addFile('bin/tool'); sk.addFile('small.txt'); sk.addFile('" + t.path("small.txt") + "', 'abs')");
     ASSERT_TRUE(fs.ok());
 
     CaptureStderr cap;
@@ -134,7 +133,8 @@ TEST(GenerateSKFile, RendersAgainWithCurrentOptions) {
 TEST(GenerateSKFile, TemplateRedeclaringItselfRendersItsOriginalText) {
     TempTree t;
     t.write("self.skt", "<! sk.addString('f', string.rep('#', 64)) !>file <% 1 %> literal after\n");
-    std::string text = "<! sk.addString('s', 'x'); sk.addString('s', string.rep('#', NNNN)) !>text <% 1 %> literal after";
+    std::string text =
+        "<! sk.addString('s', 'x'); sk.addString('s', string.rep('#', NNNN)) !>text <% 1 %> literal after";
     text += std::string(1000, ' ');
     text.replace(text.find("NNNN"), 4, std::to_string(text.size()));
     TestFs fs(t, "sk.addString('s', [==[" + text + "]==])\nsk.addFile('self.skt', 'f')");
@@ -316,7 +316,8 @@ TEST(GenerateSKFile, GenbufDoesNotStayLargeAfterABigTemplate) {
     const std::string body(1u << 20, 'x');
     t.write("big.skt", "<% 'head' %>" + body);
     t.write("small.skt", "small <% 1 + 1 %>\n");
-    TestFs fs(t, "sk.addFile('big.skt'); sk.addFile('small.skt'); sk.addString('text', 'text' .. string.rep('y', 300000))");
+    TestFs fs(
+        t, "sk.addFile('big.skt'); sk.addFile('small.skt'); sk.addString('text', 'text' .. string.rep('y', 300000))");
     ASSERT_TRUE(fs.ok());
     CaptureStderr cap;
     auto small = gen(fs, "small");

@@ -119,24 +119,24 @@ const Case kCompact[] = {
     {"'42'", {"\"42\""}},
     // Well-formed UTF-8 is copied, including the edges of each length.
     {"'caf\\195\\169'", {"\"caf\xc3\xa9\""}},
-    {"'\\194\\128'", {"\"\xc2\x80\""}},                  // U+0080
-    {"'\\237\\159\\191'", {"\"\xed\x9f\xbf\""}},          // U+D7FF
-    {"'\\238\\128\\128'", {"\"\xee\x80\x80\""}},          // U+E000
-    {"'\\239\\191\\191'", {"\"\xef\xbf\xbf\""}},          // U+FFFF
+    {"'\\194\\128'", {"\"\xc2\x80\""}},                    // U+0080
+    {"'\\237\\159\\191'", {"\"\xed\x9f\xbf\""}},           // U+D7FF
+    {"'\\238\\128\\128'", {"\"\xee\x80\x80\""}},           // U+E000
+    {"'\\239\\191\\191'", {"\"\xef\xbf\xbf\""}},           // U+FFFF
     {"'\\240\\144\\128\\128'", {"\"\xf0\x90\x80\x80\""}},  // U+10000
     {"'\\244\\143\\191\\191'", {"\"\xf4\x8f\xbf\xbf\""}},  // U+10FFFF
     {"'abcdefgh\\195\\169ij'", {"\"abcdefgh\xc3\xa9ij\""}},
     // Ill-formed UTF-8 gives the bytes.
     {"'\\233'", {"[233]"}},
     {"'\\255A'", {"[255,65]"}},
-    {"'\\128'", {"[128]"}},                          // stray continuation
-    {"'\\192\\128'", {"[192,128]"}},                  // overlong NUL
-    {"'\\224\\159\\191'", {"[224,159,191]"}},         // overlong U+07FF
+    {"'\\128'", {"[128]"}},                             // stray continuation
+    {"'\\192\\128'", {"[192,128]"}},                    // overlong NUL
+    {"'\\224\\159\\191'", {"[224,159,191]"}},           // overlong U+07FF
     {"'\\240\\143\\191\\191'", {"[240,143,191,191]"}},  // overlong U+FFFF
-    {"'\\237\\160\\128'", {"[237,160,128]"}},         // surrogate U+D800
+    {"'\\237\\160\\128'", {"[237,160,128]"}},           // surrogate U+D800
     {"'\\244\\144\\128\\128'", {"[244,144,128,128]"}},  // U+110000
     {"'\\245\\128\\128\\128'", {"[245,128,128,128]"}},
-    {"'\\226\\130'", {"[226,130]"}},                  // truncated
+    {"'\\226\\130'", {"[226,130]"}},  // truncated
     {"'\\226\\130A'", {"[226,130,65]"}},
     {"'abcdefgh\\255'", {"[97,98,99,100,101,102,103,104,255]"}},
 
@@ -159,9 +159,9 @@ const Case kCompact[] = {
     {"{['\\255'] = 1}", {"{\"\\u00ff\":1}"}},
     {"{['caf\\233'] = 1}", {"{\"caf\\u00e9\":1}"}},
     {"{['\\195\\169\\255\\226\\152\\131'] = 1}", {"{\"\xc3\xa9\\u00ff\xe2\x98\x83\":1}"}},  // é, 0xFF, ☃
-    {"{['\\192\\175'] = 1}", {"{\"\\u00c0\\u00af\":1}"}},               // overlong '/'
-    {"{['\\237\\160\\128'] = 1}", {"{\"\\u00ed\\u00a0\\u0080\":1}"}},  // surrogate U+D800
-    {"{['\\226\\152'] = 1}", {"{\"\\u00e2\\u0098\":1}"}},               // truncated
+    {"{['\\192\\175'] = 1}", {"{\"\\u00c0\\u00af\":1}"}},                                   // overlong '/'
+    {"{['\\237\\160\\128'] = 1}", {"{\"\\u00ed\\u00a0\\u0080\":1}"}},                       // surrogate U+D800
+    {"{['\\226\\152'] = 1}", {"{\"\\u00e2\\u0098\":1}"}},                                   // truncated
     {"{['\\1\"\\128'] = 1}", {"{\"\\u0001\\\"\\u0080\":1}"}},
     {"{['\\255'] = 1, ['\\254'] = 2}", {"{\"\\u00ff\":1,\"\\u00fe\":2}", "{\"\\u00fe\":2,\"\\u00ff\":1}"}},
     {"{['caf\\195\\169'] = 1}", {"{\"caf\xc3\xa9\":1}"}},  // well-formed keys are copied
@@ -185,12 +185,13 @@ TEST_F(Json, CompactOutput) {
 
 // Indented output, line by line.
 const Case kIndented[] = {
-    {"{a = {1, 2}}", {"{\n"
-                      "  \"a\": [\n"
-                      "    1,\n"
-                      "    2\n"
-                      "  ]\n"
-                      "}"}},
+    {"{a = {1, 2}}",
+     {"{\n"
+      "  \"a\": [\n"
+      "    1,\n"
+      "    2\n"
+      "  ]\n"
+      "}"}},
     {"{}", {"{}"}},
     {"5", {"5"}},
     {"'x'", {"\"x\""}},
@@ -295,9 +296,9 @@ TEST_F(Json, SelfContainingTableFailsAndLeavesTheInterpreterUsable) {
         EXPECT_EQ(out.text, "Host Error: NoSpaceLeft") << code;
         // The error is an ordinary Lua error: pcall sees it and the state
         // goes on working, including a full collection.
-        EXPECT_EQ(run(std::string("local ok, e = pcall(function() ") + code + " end) return tostring(ok) .. ' ' .. e")
-                      .text,
-                  "false Host Error: NoSpaceLeft");
+        EXPECT_EQ(
+            run(std::string("local ok, e = pcall(function() ") + code + " end) return tostring(ok) .. ' ' .. e").text,
+            "false Host Error: NoSpaceLeft");
         EXPECT_EQ(run("collectgarbage() return sk.toJSON({1, {2}, s = 'x'}) ~= nil and 'alive'").text, "alive");
         EXPECT_EQ(toJSON("{1, {2, 3}}").text, "[1,[2,3]]");
     }

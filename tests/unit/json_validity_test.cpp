@@ -70,14 +70,10 @@ public:
             if (depth < 3) return pushTable(depth + 1);
             [[fallthrough]];
         case 4:
-        case 5:
-            return pushNumber(number());
+        case 5: return pushNumber(number());
         case 6:
-        case 7:
-            return pushString(text(pick(4) != 0));
-        case 8:
-            lua_pushboolean(L_, pick(2) == 0);
-            return lua_toboolean(L_, -1) ? "True" : "False";
+        case 7: return pushString(text(pick(4) != 0));
+        case 8: lua_pushboolean(L_, pick(2) == 0); return lua_toboolean(L_, -1) ? "True" : "False";
         default:
             if (pick(2) == 0) {
                 lua_pushcfunction(L_, doNothing);
@@ -113,13 +109,44 @@ public:
     }
 
     static const std::vector<double>& edgeNumbers() {
-        static const std::vector<double> v = {
-            0.0, -0.0, 1, -1, 2147483647.0, 2147483648.0, -2147483648.0, -2147483649.0,
-            4294967296.0, -4294967296.0, 9007199254740991.0, 9007199254740992.0, -9007199254740992.0,
-            9007199254740994.0, -9007199254740994.0, 9223372036854775808.0, -9223372036854775808.0,
-            18446744073709551616.0, 1e15, -1e15, 1e21, 1e22, 1e23, 1e300, -1e300, DBL_MAX, -DBL_MAX,
-            DBL_MIN, -DBL_MIN, 5e-324, 0.1, 0.5, -0.001, 1.0 / 3, 2251799813685248.5,
-            INFINITY, -INFINITY, NAN};
+        static const std::vector<double> v = {0.0,
+                                              -0.0,
+                                              1,
+                                              -1,
+                                              2147483647.0,
+                                              2147483648.0,
+                                              -2147483648.0,
+                                              -2147483649.0,
+                                              4294967296.0,
+                                              -4294967296.0,
+                                              9007199254740991.0,
+                                              9007199254740992.0,
+                                              -9007199254740992.0,
+                                              9007199254740994.0,
+                                              -9007199254740994.0,
+                                              9223372036854775808.0,
+                                              -9223372036854775808.0,
+                                              18446744073709551616.0,
+                                              1e15,
+                                              -1e15,
+                                              1e21,
+                                              1e22,
+                                              1e23,
+                                              1e300,
+                                              -1e300,
+                                              DBL_MAX,
+                                              -DBL_MAX,
+                                              DBL_MIN,
+                                              -DBL_MIN,
+                                              5e-324,
+                                              0.1,
+                                              0.5,
+                                              -0.001,
+                                              1.0 / 3,
+                                              2251799813685248.5,
+                                              INFINITY,
+                                              -INFINITY,
+                                              NAN};
         return v;
     }
 
@@ -129,8 +156,7 @@ private:
     double number() {
         switch (pick(10)) {
         case 0:
-        case 1:
-            return edgeNumbers()[pick(edgeNumbers().size())];
+        case 1: return edgeNumbers()[pick(edgeNumbers().size())];
         case 2:  // any int64, most beyond 2^53
             return static_cast<double>(static_cast<std::int64_t>(rng_()));
         case 3:  // around the 32-bit edges
@@ -168,34 +194,42 @@ private:
         for (std::uint64_t i = 0; i < pieces; ++i) {
             switch (pick(6)) {
             case 0:
-            case 1:
-                s += static_cast<char>(0x20 + pick(0x5F));
-                break;
+            case 1: s += static_cast<char>(0x20 + pick(0x5F)); break;
             case 2: {
                 static const char special[] = {'"', '\\', '/', 0x7F};
                 if (pick(2)) s += static_cast<char>(pick(0x20));
                 else s += special[pick(sizeof special)];
                 break;
             }
-            case 3:
-                appendUtf8(s, static_cast<std::uint32_t>(0x80 + pick(0x800 - 0x80)));
-                break;
+            case 3: appendUtf8(s, static_cast<std::uint32_t>(0x80 + pick(0x800 - 0x80))); break;
             case 4: {
                 auto cp = static_cast<std::uint32_t>(0x800 + pick(0x10000 - 0x800));
                 if (cp >= 0xD800 && cp <= 0xDFFF) cp -= 0x800;
                 appendUtf8(s, cp);
                 break;
             }
-            default:
-                appendUtf8(s, static_cast<std::uint32_t>(0x10000 + pick(0x110000 - 0x10000)));
-                break;
+            default: appendUtf8(s, static_cast<std::uint32_t>(0x10000 + pick(0x110000 - 0x10000))); break;
             }
         }
         if (!wellFormed) {
-            static const std::vector<std::string> bad = {
-                "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80",
-                "\xed\xbf\xbf", "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
-                "\xff", "\xfe", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xe9"};
+            static const std::vector<std::string> bad = {"\x80",
+                                                         "\xbf",
+                                                         "\xc0\x80",
+                                                         "\xc1\xbf",
+                                                         "\xe0\x80\x80",
+                                                         "\xe0\x9f\xbf",
+                                                         "\xed\xa0\x80",
+                                                         "\xed\xbf\xbf",
+                                                         "\xf0\x80\x80\x80",
+                                                         "\xf0\x8f\xbf\xbf",
+                                                         "\xf4\x90\x80\x80",
+                                                         "\xf5\x80\x80\x80",
+                                                         "\xff",
+                                                         "\xfe",
+                                                         "\xc3",
+                                                         "\xe2\x82",
+                                                         "\xf0\x9f\x98",
+                                                         "\xe9"};
             // Insert at a character boundary: before a non-continuation byte.
             std::size_t at = pick(s.size() + 1);
             while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
@@ -332,8 +366,7 @@ TEST(JsonValidity, PythonParsesEveryDocumentToTheSameValues) {
     ASSERT_EQ(lua_gettop(L), 0);
     std::fclose(out);
 
-    const std::string cmd =
-        "python3 '" SKARNFS_TEST_DATA "/json_check.py' '" + file.path + "' 2>&1";
+    const std::string cmd = "python3 '" SKARNFS_TEST_DATA "/json_check.py' '" + file.path + "' 2>&1";
     std::FILE* py = popen(cmd.c_str(), "r");
     ASSERT_NE(py, nullptr);
     std::string report;

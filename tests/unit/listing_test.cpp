@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "capture_stderr.hpp"
-#include "skfs/file_ops.hpp"
 #include "fs_fixture.hpp"
 #include "sk/paths.hpp"
+#include "skfs/file_ops.hpp"
 
 namespace {
 
@@ -106,8 +106,23 @@ struct Bare {
 // Paths the way scripts write them, the odd ones included: not in the
 // relative form, under "_skfs", a file that is also a parent, declared twice.
 const char* const kOddPaths[] = {
-    "/abs.conf", "/abs/dir/f", "a//b", "trail/", "", "d/e/", "_skfs/hidden", "_skfs/sub/f", "./dot",
-    "g0/./x", "g0/../y", "g1/file", "g1/file/child", "g1/file", "top", "top", "with space/name with space",
+    "/abs.conf",
+    "/abs/dir/f",
+    "a//b",
+    "trail/",
+    "",
+    "d/e/",
+    "_skfs/hidden",
+    "_skfs/sub/f",
+    "./dot",
+    "g0/./x",
+    "g0/../y",
+    "g1/file",
+    "g1/file/child",
+    "g1/file",
+    "top",
+    "top",
+    "with space/name with space",
 };
 
 // Lists every directory of a generated tree of a few thousand files, and
@@ -145,8 +160,8 @@ TEST(Listing, GeneratedTreeListsWhatTheOldRuleListed) {
     const Listed root = list(b.fs, "");
     const std::multiset<std::string> names(root.names.begin(), root.names.end());
     EXPECT_EQ(names.count("_skfs"), 1u);
-    EXPECT_EQ(names.count("top"), 1u);     // declared twice, listed once
-    EXPECT_EQ(names.count("g1"), 1u);      // a directory
+    EXPECT_EQ(names.count("top"), 1u);  // declared twice, listed once
+    EXPECT_EQ(names.count("g1"), 1u);   // a directory
     EXPECT_EQ(names.count("abs.conf"), 0u);
     const Listed g1 = list(b.fs, "g1");
     EXPECT_EQ(std::count(g1.names.begin(), g1.names.end(), "file"), 2);  // a directory and a file
@@ -216,8 +231,7 @@ TEST(Listing, FailedDeclarationIsNeitherDeclaredNorListed) {
                 b.declare("existing/new-file-with-a-long-enough-name");
                 b.declare("second-new-directory-entry/x");
                 succeeded = true;
-            } catch (const std::bad_alloc&) {
-            }
+            } catch (const std::bad_alloc&) {}
             fa.neverFail();
             for (const auto& d : probes(b.fs)) expectOldListing(b.fs, d);
             for (const std::string dir : {"existing", "second-new-directory-entry"}) {
@@ -244,8 +258,9 @@ TEST(Listing, EvalDeclarationsShowAtOnceAndReplacementsOnce) {
     EXPECT_EQ(names("conf"), (std::vector<std::string>{"a"}));
 
     sk::test::CaptureStderr cap;
-    ASSERT_TRUE(skfs::eval(fs.fs(), "sk.addString('conf/b', 'new') sk.addString('fresh', 'new')\n"
-                                    "sk.addFile('source.txt', 'motd') sk.addString('conf/a', 'again')"));
+    ASSERT_TRUE(skfs::eval(fs.fs(),
+                           "sk.addString('conf/b', 'new') sk.addString('fresh', 'new')\n"
+                           "sk.addFile('source.txt', 'motd') sk.addString('conf/a', 'again')"));
     cap.finish();
     EXPECT_EQ(names("conf"), (std::vector<std::string>{"a", "b"}));
     auto root = names("");

@@ -18,9 +18,7 @@ sk::TemplateCode compile(std::string_view text, std::string_view name = "t") {
     return std::move(*r);
 }
 
-std::vector<std::string> literals(const sk::TemplateCode& c) {
-    return {c.literals.begin(), c.literals.end()};
-}
+std::vector<std::string> literals(const sk::TemplateCode& c) { return {c.literals.begin(), c.literals.end()}; }
 
 TEST(GenerateLua, LoopExampleLineByLine) {
     const std::string text = "<! for i = 1, 3 do !>\nline <% i %>\n<! end !>\n";

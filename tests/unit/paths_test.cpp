@@ -79,18 +79,18 @@ const ResolveCase kResolve[] = {
     {{".", "motd"}, "motd"},
     {{".", "dots", "sub/inner.skt"}, "dots/sub/inner.skt"},
     {{"/srv/skarn", "x"}, "/srv/skarn/x"},
-    {{"conf", "/etc/hosts"}, "/etc/hosts"},             // an absolute part discards what came before
+    {{"conf", "/etc/hosts"}, "/etc/hosts"},  // an absolute part discards what came before
     {{"/a", "b", "/c/d"}, "/c/d"},
-    {{"a//b/./c/", "./d//"}, "a/b/c/d"},                // empty and "." segments drop, no trailing '/'
+    {{"a//b/./c/", "./d//"}, "a/b/c/d"},  // empty and "." segments drop, no trailing '/'
     {{"a/b", "../c"}, "a/c"},
-    {{"a", "../../c"}, "../c"},                         // ".." with nothing before stays, leading
+    {{"a", "../../c"}, "../c"},  // ".." with nothing before stays, leading
     {{"..", "x"}, "../x"},
     {{"../..", "x/.."}, "../.."},
     {{"a/..", "../b"}, "../b"},
-    {{"a", ".."}, "."},                                 // empty relative result
+    {{"a", ".."}, "."},  // empty relative result
     {{"", ""}, "."},
     {{}, "."},
-    {{"/", ".."}, "/"},                                 // nothing above the root
+    {{"/", ".."}, "/"},  // nothing above the root
     {{"/a", "../../b"}, "/b"},
     {{"/", "."}, "/"},
 };
@@ -112,12 +112,12 @@ struct SeamCase {
 
 const SeamCase kSeams[] = {
     {"dots", ".bashrc", "dots/.bashrc"},
-    {"etc/", "vimrc", "etc/vimrc"},   // one '/' already at the seam
+    {"etc/", "vimrc", "etc/vimrc"},  // one '/' already at the seam
     {"etc", "/vimrc", "etc/vimrc"},
     {"etc/", "/vimrc", "etc/vimrc"},  // both have one: one is dropped
     {"", "sub/inner", "sub/inner"},   // an empty prefix contributes nothing
     {"", "/x", "/x"},
-    {".", "vimrc", "./vimrc"},        // no other normalisation
+    {".", "vimrc", "./vimrc"},  // no other normalisation
     {"a//", "b", "a//b"},
     {"a/./b", "c/../d", "a/./b/c/../d"},
 };

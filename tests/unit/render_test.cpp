@@ -279,8 +279,7 @@ TEST_F(Render, OnDoneKeepsFunctionsInOrder) {
                              tostring(called)}, ",")
     )"),
               "0,3,true,true,true,false");
-    EXPECT_EQ(run("return select(2, pcall(sk.onDone, 'f'))"),
-              "bad argument #1 to '?' (function expected, got string)");
+    EXPECT_EQ(run("return select(2, pcall(sk.onDone, 'f'))"), "bad argument #1 to '?' (function expected, got string)");
     EXPECT_EQ(run("return #debug.getregistry().on_done_callbacks"), "3");
 }
 

@@ -26,7 +26,7 @@ struct Host {
     sk::LuaPtr L;
 
     explicit Host(std::string path, sk::Allocator a = sk::heapAllocator())
-        : skarnfile(std::move(path)), state(a, sk::rootPathOf(skarnfile)) {
+            : skarnfile(std::move(path)), state(a, sk::rootPathOf(skarnfile)) {
         auto l = sk::initLuaState(state);
         if (l) L = std::move(*l);
     }
@@ -37,8 +37,7 @@ struct Host {
         std::string out;
         if (luaL_loadbuffer(L.get(), code.data(), code.size(), "=test") != 0 || lua_pcall(L.get(), 0, 1, 0) != 0)
             out = "error: " + std::string(sk::luaToString(L.get(), -1));
-        else
-            out = std::string(sk::luaToString(L.get(), -1));
+        else out = std::string(sk::luaToString(L.get(), -1));
         lua_settop(L.get(), top);
         return out;
     }

@@ -32,13 +32,13 @@ TEST_F(TemplateObject, SetModeValues) {
         const char* args;  // what follows `tmpl` in the call
         long mode;         // expected mode, or -1 for the argument error
     } cases[] = {
-        {", '644'", 0644}, {", 420", 0644}, {", 493", 0755}, {", 644", 644}, {", 420.0", 0644},
-        {", '600'", 0600}, {", '777'", 0777}, {", '000'", 0}, {", 0", 0}, {", 16777215", 16777215},
-        {", '+64'", 064}, {", '6_4'", 064}, {", '-00'", 0},
-        {", '0644'", -1}, {", '64'", -1}, {", '648'", -1}, {", '64_'", -1}, {", 6.5", -1}, {", -1", -1},
-        {", true", -1}, {", 16777216", -1}, {", ''", -1}, {", '-01'", -1}, {", '+6_'", -1},
-        {", '_64'", -1}, {", '+-0'", -1}, {", ' 64'", -1}, {", '1e2'", -1}, {", 0/0", -1},
-        {", math.huge", -1}, {", {}", -1}, {", nil", -1}, {", print", -1},
+        {", '644'", 0644},  {", 420", 0644},   {", 493", 0755}, {", 644", 644},   {", 420.0", 0644},
+        {", '600'", 0600},  {", '777'", 0777}, {", '000'", 0},  {", 0", 0},       {", 16777215", 16777215},
+        {", '+64'", 064},   {", '6_4'", 064},  {", '-00'", 0},  {", '0644'", -1}, {", '64'", -1},
+        {", '648'", -1},    {", '64_'", -1},   {", 6.5", -1},   {", -1", -1},     {", true", -1},
+        {", 16777216", -1}, {", ''", -1},      {", '-01'", -1}, {", '+6_'", -1},  {", '_64'", -1},
+        {", '+-0'", -1},    {", ' 64'", -1},   {", '1e2'", -1}, {", 0/0", -1},    {", math.huge", -1},
+        {", {}", -1},       {", nil", -1},     {", print", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -139,8 +139,9 @@ TEST_F(TemplateObject, PostProcessors) {
         sk::test::CaptureStderr cap;
         EXPECT_EQ(run("return select(2, pcall(sk.doTemplate, '<! tmpl:setPostProcessor(nil) !>'))"),
                   "Host Error: RunTemplate");
-        EXPECT_EQ(cap.finish(), "E: failed to run template: [string \"<dotemplate>\"]:1: bad argument #1 to "
-                                "'setPostProcessor' (function expected, got nil)\n");
+        EXPECT_EQ(cap.finish(),
+                  "E: failed to run template: [string \"<dotemplate>\"]:1: bad argument #1 to "
+                  "'setPostProcessor' (function expected, got nil)\n");
     }
     EXPECT_EQ(run("return sk.doTemplate([[<! local ok, e = _G.pcall(tmpl.setPostProcessor, tmpl, nil) !><% e %>]])"),
               "bad argument #2 to '?' (function expected, got nil)");
@@ -148,10 +149,12 @@ TEST_F(TemplateObject, PostProcessors) {
 
 TEST_F(TemplateObject, FailingPostProcessorIsLogged) {
     sk::test::CaptureStderr cap;
-    const std::string r1 = run("return select(2, pcall(sk.doTemplate, [[x<! tmpl:setPostProcessor("
-                               "function() _G.error('boom') end) !>]]))");
-    const std::string r2 = run("return select(2, pcall(sk.doTemplate, [[x<! tmpl:setPostProcessor("
-                               "function() _G.error({}) end) !>]]))");
+    const std::string r1 =
+        run("return select(2, pcall(sk.doTemplate, [[x<! tmpl:setPostProcessor("
+            "function() _G.error('boom') end) !>]]))");
+    const std::string r2 =
+        run("return select(2, pcall(sk.doTemplate, [[x<! tmpl:setPostProcessor("
+            "function() _G.error({}) end) !>]]))");
     const std::string log = cap.finish();
     EXPECT_EQ(r1, "Host Error: PostProcessor");
     EXPECT_EQ(r2, "Host Error: PostProcessor");
@@ -284,8 +287,9 @@ TEST_F(TemplateObject, ExplicitGcThenCollection) {
 // The collector may run inside the post-processor; the object whose output
 // is being taken must survive it.
 TEST_F(TemplateObject, CollectionDuringPostProcessor) {
-    auto r = render("<% string.rep('q', 100) %><! tmpl:setMode('600') tmpl:setPostProcessor(function(s)"
-                    " for i = 1, 3 do collectgarbage() end return s:sub(1, 3) end) !>");
+    auto r = render(
+        "<% string.rep('q', 100) %><! tmpl:setMode('600') tmpl:setPostProcessor(function(s)"
+        " for i = 1, 3 do collectgarbage() end return s:sub(1, 3) end) !>");
     ASSERT_TRUE(r) << sk::errorName(r.error());
     EXPECT_EQ(r->content, "qqq");
     EXPECT_EQ(r->mode, 0600u);

@@ -79,8 +79,7 @@ Error errorFromWriteErrno(int err) noexcept;
 
 // Evaluates a Result-returning expression and returns its error from the
 // enclosing function when it failed.
-#define SK_TRY(expr)                                          \
-    do {                                                      \
-        if (auto sk_try_r_ = (expr); !sk_try_r_)              \
-            return ::sk::fail(sk_try_r_.error());             \
+#define SK_TRY(expr)                                                                   \
+    do {                                                                               \
+        if (auto sk_try_r_ = (expr); !sk_try_r_) return ::sk::fail(sk_try_r_.error()); \
     } while (0)

@@ -30,7 +30,7 @@ public:
     enum class Layout : std::uint8_t { compact, indented };
 
     JsonWriter(char* buf, std::size_t capacity, Layout layout) noexcept
-        : buf_(buf), limit_(capacity), layout_(layout) {}
+            : buf_(buf), limit_(capacity), layout_(layout) {}
 
     // Containers. A value inside an object must be preceded by key().
     Status beginArray() { return open('['); }

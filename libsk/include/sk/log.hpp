@@ -35,11 +35,17 @@ struct Arg {
 void logFn(Level level, Scope scope, std::string_view tmpl, std::initializer_list<Arg> args) noexcept;
 
 template <class... A>
-void err(std::string_view tmpl, const A&... a) noexcept { logFn(Level::err, Scope::standard, tmpl, {Arg(a)...}); }
+void err(std::string_view tmpl, const A&... a) noexcept {
+    logFn(Level::err, Scope::standard, tmpl, {Arg(a)...});
+}
 template <class... A>
-void warn(std::string_view tmpl, const A&... a) noexcept { logFn(Level::warn, Scope::standard, tmpl, {Arg(a)...}); }
+void warn(std::string_view tmpl, const A&... a) noexcept {
+    logFn(Level::warn, Scope::standard, tmpl, {Arg(a)...});
+}
 template <class... A>
-void info(std::string_view tmpl, const A&... a) noexcept { logFn(Level::info, Scope::standard, tmpl, {Arg(a)...}); }
+void info(std::string_view tmpl, const A&... a) noexcept {
+    logFn(Level::info, Scope::standard, tmpl, {Arg(a)...});
+}
 
 // Whether standard error is a terminal, decided at the first log line.
 enum class TtyState : std::uint8_t { unknown, yes, no };

@@ -20,8 +20,8 @@ namespace sk {
 // the template text, which the caller keeps alive and unchanged for as long as
 // this object (and any template object rendering it) is in use.
 struct TemplateCode {
-    Bytes name;     // chunk name; name.c_str() is NUL-terminated
-    Bytes content;  // the Lua source
+    Bytes name;                                   // chunk name; name.c_str() is NUL-terminated
+    Bytes content;                                // the Lua source
     std::pmr::vector<std::string_view> literals;  // literal k is element k
 };
 

@@ -6,9 +6,9 @@
 
 #include <array>
 #include <cerrno>
-#include <new>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -70,7 +70,7 @@ struct FileSystem {
     // The directories of directory_cache by the directory they are listed
     // in; views into directory_cache's keys.
     sk::ListingIndex directory_index;
-    MetaMap meta_cache;      // filled once per declared path, never invalidated
+    MetaMap meta_cache;  // filled once per declared path, never invalidated
     std::array<std::optional<FileHandle>, kMaxOpenFiles> handles;
 
     explicit FileSystem(Allocator a);

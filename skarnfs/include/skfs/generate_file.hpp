@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "skfs/filesystem.hpp"
 #include "sk/generated.hpp"
 #include "sk/script_state.hpp"
+#include "skfs/filesystem.hpp"
 
 namespace skfs {
 

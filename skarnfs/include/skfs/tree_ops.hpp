@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "skfs/filesystem.hpp"
 #include "sk/script_state.hpp"
+#include "skfs/filesystem.hpp"
 
 namespace skfs {
 
