@@ -12,7 +12,10 @@
 #include <map>
 #include <string>
 
+#include <lua.hpp>
+
 #include "sk/alloc.hpp"
+#include "sk/interpreter.hpp"
 #include "sk/script_state.hpp"
 
 namespace {

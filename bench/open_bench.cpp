@@ -1,5 +1,5 @@
 // What one open of a declared file costs inside the filesystem, without the
-// kernel and FUSE: generateSKFile on a filesystem record built from a skarn
+// kernel and FUSE: Site::produce on a filesystem record built from a skarn
 // file, the way a mount builds it, for the three kinds of file the
 // filesystem benchmark (bench/fs/run) opens.
 //
@@ -32,10 +32,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <lua.hpp>
+
 #include "sk/luagen.hpp"
 #include "sk/parser.hpp"
 #include "skfs/filesystem.hpp"
-#include "skfs/generate_file.hpp"
 
 namespace {
 
@@ -155,15 +156,13 @@ struct Tree {
     }
 };
 
-// Opens `names` round-robin `n` times through generateSKFile; returns opens/s.
+// Produces `names` round-robin `n` times, as opens do; returns opens/s.
 double openLoop(skfs::FileSystem& fs, const std::vector<std::string>& names, int n) {
-    std::vector<const sk::SkFile*> files;
-    for (const auto& name : names) files.push_back(&fs.sk_state->files.find(std::string_view(name))->second);
     std::size_t bytes = 0;
     const auto t0 = Clock::now();
     for (int k = 0; k < n; ++k) {
         const std::size_t i = static_cast<std::size_t>(k) % names.size();
-        auto r = skfs::generateSKFile(fs, *files[i], names[i]);
+        auto r = fs.site->produce(names[i]);
         if (!r) die("generating " + names[i]);
         bytes += r->content.size();
     }
@@ -201,7 +200,7 @@ double readLoop(const std::string& root, const std::vector<std::string>& names, 
 // run by LuaJIT with an environment holding opt and a table standing in for
 // tmpl whose methods do nothing.
 double luaLoop(skfs::FileSystem& fs, const std::string& root, const std::vector<std::string>& names, int n) {
-    lua_State* L = fs.l.get();
+    lua_State* L = fs.site->lua();
     std::vector<std::string> sources;
     std::vector<sk::TemplateCode> codes;
     for (const auto& name : names) {
@@ -270,12 +269,12 @@ int main(int argc, char** argv) {
         bigPeak = std::max(bigPeak, peakRssKib() - bigBase);
         bigFloor.push_back(readLoop(root, {"big.bin"}, bigOpens) * mb);
     }
-    skfs::FileSystem::destroy(&fs);
+    created->reset();
     std::fflush(stderr);
     ::dup2(saved, 2);
     ::close(saved);
 
-    std::printf("generateSKFile, in process (no kernel, no FUSE); medians of %d runs\n", o.reps);
+    std::printf("Site::produce, in process (no kernel, no FUSE); medians of %d runs\n", o.reps);
     std::printf("%-44s%12s%12s%8s\n", "", "skarnfs", "floor", "sk/fl");
     const auto row = [](const char* label, double a, double b) {
         std::printf("%-44s%12.0f%12.0f%8.2f\n", label, a, b, a / b);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "sk/alloc.hpp"
+#include "sk/interpreter.hpp"
 #include "sk/luagen.hpp"
 #include "sk/parser.hpp"
 #include "sk/render.hpp"

@@ -36,6 +36,7 @@
 
 #include "sk/alloc.hpp"
 #include "sk/api.hpp"
+#include "sk/interpreter.hpp"
 #include "sk/json.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/script_state.hpp"

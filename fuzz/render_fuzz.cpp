@@ -39,6 +39,7 @@
 #include "quiet_stderr.hpp"
 #include "sk/alloc.hpp"
 #include "sk/api.hpp"
+#include "sk/interpreter.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/script_state.hpp"
 

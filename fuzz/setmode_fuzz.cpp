@@ -22,6 +22,7 @@
 
 #include "quiet_stderr.hpp"
 #include "sk/alloc.hpp"
+#include "sk/interpreter.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/luagen.hpp"
 #include "sk/render.hpp"

@@ -24,18 +24,4 @@ Allocator heapAllocator() noexcept {
     return &heap;
 }
 
-void* FailingAllocator::do_allocate(std::size_t bytes, std::size_t align) {
-    if (remaining_ == 0) throw std::bad_alloc();
-    if (remaining_ > 0) --remaining_;
-    void* p = heapAllocator()->allocate(bytes, align);
-    ++allocations_;
-    ++outstanding_;
-    return p;
-}
-
-void FailingAllocator::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
-    --outstanding_;
-    heapAllocator()->deallocate(p, bytes, align);
-}
-
 }  // namespace sk

@@ -19,6 +19,7 @@
 #include "sk/api.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/paths.hpp"
+#include "sk/source.hpp"
 
 namespace sk {
 
@@ -50,9 +51,15 @@ struct Frame {
 
 std::string_view stripSkt(std::string_view p) noexcept { return endsWithSkt(p) ? p.substr(0, p.size() - 4) : p; }
 
+// A source named "*.skt" is a template; any other is copied.
+SkFile::Kind sourceKind(std::string_view p) noexcept {
+    return endsWithSkt(p) ? SkFile::Kind::template_file : SkFile::Kind::copy;
+}
+
 Status walk(SkState& state, std::string_view dir, std::string_view target) {
-    const Bytes resolved = resolvePath(state.alloc, {state.rootpath, dir});
-    if (resolved.size() >= kMaxPath) return fail(Error::NameTooLong);
+    auto top_path = resolveSource(state.alloc, state.rootpath, dir);
+    if (!top_path) return fail(top_path.error());
+    const Bytes& resolved = *top_path;
 
     std::pmr::vector<Frame> stack(state.alloc);
     Bytes rel(state.alloc);  // relative path of the directory on top of the stack
@@ -93,7 +100,7 @@ Status walk(SkState& state, std::string_view dir, std::string_view target) {
         // type the listing does not report.
         const Bytes out = joinSeam(state.alloc, target, stripSkt(rel));
         const Bytes source = resolvePath(state.alloc, {dir, rel});
-        state.put(out, SkFileContent::Tag::path, source, !endsWithSkt(rel));
+        state.put(out, sourceKind(rel), source);
         rel.resize(parent_len);
     }
     return {};
@@ -101,18 +108,13 @@ Status walk(SkState& state, std::string_view dir, std::string_view target) {
 
 }  // namespace
 
-Status declarePath(SkState& state, std::string_view dir, std::string_view target) noexcept {
-    return catchOom([&] { return walk(state, dir, target); });
-}
+Status declarePath(SkState& state, std::string_view dir, std::string_view target) { return walk(state, dir, target); }
 
 Result<int> lAddString(lua_State* L) {
     const std::string_view outpath = luaCheckString(L, 1);
     const std::string_view text = luaCheckString(L, 2);
     SkState& state = getState(L);
-    SK_TRY(catchOom([&]() -> Status {
-        state.put(outpath, SkFileContent::Tag::string, text, false);
-        return {};
-    }));
+    state.put(outpath, SkFile::Kind::template_text, text);
     return 0;
 }
 
@@ -122,10 +124,7 @@ Result<int> lAddFile(lua_State* L) {
     const std::string_view path = luaCheckString(L, 1);
     // An explicit nil second argument is an argument error, not "absent".
     const std::string_view outpath = nargs > 1 ? luaCheckString(L, 2) : stripSkt(path);
-    SK_TRY(catchOom([&]() -> Status {
-        state.put(outpath, SkFileContent::Tag::path, path, !endsWithSkt(path));
-        return {};
-    }));
+    state.put(outpath, sourceKind(path), path);
     return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 
+#include <lua.hpp>
+
 namespace sk::interrupt {
 
 namespace {

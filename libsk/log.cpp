@@ -1,5 +1,7 @@
 #include "sk/log.hpp"
 
+#include "sk/fd.hpp"
+
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -44,7 +46,7 @@ public:
     }
     bool flush() noexcept {
         if (failed_) return false;
-        if (len_ > 0 && writeAll(2, std::string_view(buf_, len_)) != 0) failed_ = true;
+        if (len_ > 0 && sk::writeAll(2, std::string_view(buf_, len_)) != 0) failed_ = true;
         len_ = 0;
         return !failed_;
     }
@@ -72,18 +74,6 @@ bool putArg(LineWriter& w, const Arg& a) noexcept {
 
 TtyState ttyState() noexcept { return g_tty; }
 void setTtyState(TtyState s) noexcept { g_tty = s; }
-
-int writeAll(int fd, std::string_view data) noexcept {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
 void logFn(Level level, Scope scope, std::string_view tmpl, std::initializer_list<Arg> args) noexcept {
     if (level == Level::debug) return;

@@ -1,12 +1,14 @@
 #include "sk/render.hpp"
 
+#include <memory_resource>
 #include <new>
 #include <utility>
 
 #include "sk/api.hpp"
-#include "sk/interrupt.hpp"
+#include "sk/chunk.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
+#include "sk/parser.hpp"
 #include "sk/script_state.hpp"
 #include "sk/template_object.hpp"
 
@@ -15,6 +17,11 @@ namespace sk {
 namespace {
 
 constexpr const char* kDefaultTemplateName = "<dotemplate>";
+
+constexpr ChunkRules kFileRules{"failed to load template: {s}", Error::LoadTemplate, "failed to run template: {s}",
+                                Error::RunTemplate};
+constexpr ChunkRules kScriptRules{"loading template: {s}", Error::LoadTemplate, "failed to run template: {s}",
+                                  Error::RunTemplate};
 
 // lua_CFunction: returns sk.opt, refusing an `sk` that is not a table. Run in
 // a protected call, so a raising __index on `sk` is caught too.
@@ -56,112 +63,121 @@ Status pushSkOpt(lua_State* L) {
     return {};
 }
 
-// Cuts the template object off the compiled code when the render ends, also
-// when a Lua error unwinds through the render.
-struct FinishOnExit {
-    LTemplate* self;
-    ~FinishOnExit() { self->finish(); }
-};
+// Where sk.doTemplate leaves the options for the render it starts.
+constexpr const char* kRegistryTemplateOpt = "sk_template_opt";
 
-struct Rendered {
-    Bytes output;
-    std::uint32_t mode;
-};
-
-// Stack on entry: [fn, env], fn being the loaded chunk. Binds a new template
-// object as env.tmpl, makes env fn's environment, runs fn and collects the
-// output. Leaves the template object on the stack; the caller resets the top.
-Result<Rendered> runChunk(lua_State* L, const TemplateCode& code, Allocator alloc) {
-    // The chunk runs once and is thrown away. Left to the JIT, its loops
-    // share hot counters with every earlier chunk and get traces compiled
-    // that are never used again (a third of a render's time in the
-    // benchmark). Functions the template defines keep the JIT.
-    luaJIT_setmode(L, -2, LUAJIT_MODE_FUNC | LUAJIT_MODE_OFF);
-    LTemplate* self = LTemplate::init(code, alloc).push(L);  // [fn, env, ud]
-    FinishOnExit finish{self};
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -3, "tmpl");  // [fn, env, ud]
-    // Keep the object below the chunk: once pcall has popped the chunk, its
-    // environment is garbage, and the post-processor may run the collector
-    // while getOutput still uses the object.
-    lua_insert(L, -3);   // [ud, fn, env]
-    lua_setfenv(L, -2);  // [ud, fn]
-    if (lua_pcall(L, 0, 0, 0) != 0) {
-        log::err("failed to run template: {s}", luaToString(L, -1));
-        self->dropRegistryTable(L);
-        return fail(Error::RunTemplate);
-    }
-    auto out = self->getOutput(L);  // [ud]
-    // The post-processor has done its work; see the header of LTemplate for
-    // why it must not outlive the render in the registry.
-    self->dropRegistryTable(L);
-    if (!out) return fail(out.error());
-    return Rendered{std::move(*out), self->mode};
-}
-
-Result<GeneratedFile> generateBody(lua_State* L, const TemplateCode& code) {
-    SkState& state = getState(L);
-    if (luaL_loadbuffer(L, code.content.data(), code.content.size(), code.name.c_str()) != 0) {
-        log::err("failed to load template: {s}", luaToString(L, -1));
-        return fail(Error::LoadTemplate);
-    }
-    lua_newtable(L);           // [fn, env]
-    lua_createtable(L, 0, 1);  // [fn, env, mt]
-    lua_getglobal(L, "_G");
-    lua_setfield(L, -2, "__index");
-    lua_setmetatable(L, -2);  // [fn, env]
-    SK_TRY(pushSkOpt(L));     // [fn, env, opt]
-    lua_setfield(L, -2, "opt");
-
-    auto r = runChunk(L, code, state.alloc);
-    if (!r) return fail(r.error());
-    // The content outlives this call (it is served while the file is open),
-    // so give back a large slack.
-    if (r->output.capacity() > outputKeeps(r->output.size())) r->output.shrink_to_fit();
-    return GeneratedFile{std::move(r->output), r->mode};
-}
-
-struct GenerateCall {
-    const TemplateCode* code;
-    Result<GeneratedFile> result = fail(Error::Unexpected);
-};
-
-// Runs under lua_cpcall, so that nothing generate does can raise a Lua error
-// outside a protected call (which would panic the interpreter).
-int generateProtected(lua_State* L) {
-    auto* call = static_cast<GenerateCall*>(lua_touserdata(L, 1));
+// Drops the options left for a render. Only an entry that is there is
+// cleared (assigning nil to it does not allocate); call it inside a
+// protected call, since pushing the key may.
+void clearTemplateOpt(lua_State* L) {
+    lua_pushstring(L, kRegistryTemplateOpt);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const bool present = !lua_isnil(L, -1);
     lua_pop(L, 1);
-    try {
-        call->result = generateBody(L, *call->code);
-    } catch (const std::bad_alloc&) {
-        call->result = fail(Error::OutOfMemory);
+    if (!present) return;
+    lua_pushstring(L, kRegistryTemplateOpt);
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// One render of a compiled template: builds the environment and the
+// template object around the loaded chunk, and takes the output after it ran.
+class TemplateJob final : public ChunkJob {
+public:
+    enum class Env : std::uint8_t {
+        // A declared file's: a table whose metatable makes every global
+        // readable, with `opt` set to the current sk.opt.
+        file,
+        // sk.doTemplate's: a plain table with `_G` and the `opt` found in
+        // the registry under kRegistryTemplateOpt.
+        script,
+    };
+
+    TemplateJob(const TemplateCode& code, Allocator alloc, Env env = Env::file)
+            : code_(code), alloc_(alloc), env_(env) {}
+
+    Status prepare(lua_State* L) override {  // [fn]
+        if (env_ == Env::file) {
+            lua_newtable(L);           // [fn, env]
+            lua_createtable(L, 0, 1);  // [fn, env, mt]
+            lua_getglobal(L, "_G");
+            lua_setfield(L, -2, "__index");
+            lua_setmetatable(L, -2);  // [fn, env]
+            SK_TRY(pushSkOpt(L));     // [fn, env, opt]
+            lua_setfield(L, -2, "opt");
+        } else {
+            lua_createtable(L, 0, 3);  // [fn, env]
+            lua_getglobal(L, "_G");
+            lua_setfield(L, -2, "_G");
+            lua_getfield(L, LUA_REGISTRYINDEX, kRegistryTemplateOpt);
+            lua_setfield(L, -2, "opt");
+            clearTemplateOpt(L);
+        }
+        self_ = LTemplate::init(code_, alloc_).push(L);  // [fn, env, ud]
+        lua_pushvalue(L, -1);
+        lua_setfield(L, -3, "tmpl");  // [fn, env, ud]
+        // Keep the object below the chunk: once pcall has popped the chunk,
+        // its environment is garbage, and the post-processor may run the
+        // collector while getOutput still uses the object.
+        lua_insert(L, -3);   // [ud, fn, env]
+        lua_setfenv(L, -2);  // [ud, fn]
+        return {};
     }
-    return 0;
+
+    Status finish(lua_State* L) override {  // [ud]
+        auto out = self_->getOutput(L);
+        // The post-processor has done its work; see the header of LTemplate
+        // for why it must not outlive the render in the registry.
+        self_->dropRegistryTable(L);
+        if (!out) return fail(out.error());
+        result_ = GeneratedFile{std::move(*out), self_->mode};
+        return {};
+    }
+
+    void failed(lua_State* L) noexcept override {
+        if (self_) self_->dropRegistryTable(L);
+    }
+
+    void done(lua_State*) noexcept override {
+        if (self_) self_->finish();
+    }
+
+    GeneratedFile& result() noexcept { return result_; }
+
+private:
+    const TemplateCode& code_;
+    Allocator alloc_;
+    Env env_;
+    LTemplate* self_ = nullptr;
+    GeneratedFile result_;
+};
+
+Result<TemplateCode> compile(Allocator alloc, std::string_view text, std::string_view name) {
+    Parser parser{text, 0};
+    return generateLua(alloc, parser, name);
 }
 
 }  // namespace
 
 Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code) noexcept {
-    const int top = lua_gettop(L);
-    GenerateCall call{&code};
-    int rc = 0;
-    {
-        interrupt::Scope running(L);
-        rc = lua_cpcall(L, generateProtected, &call);
-    }
-    if (rc != 0) {
-        // Only errors outside the template's own protected calls land here:
-        // the interpreter ran out of memory, or a metamethod on the global
-        // table raised.
-        if (rc == LUA_ERRMEM) {
-            call.result = fail(Error::OutOfMemory);
-        } else {
-            log::err("failed to run template: {s}", luaToString(L, -1));
-            call.result = fail(Error::RunTemplate);
-        }
-    }
-    lua_settop(L, top);
-    return std::move(call.result);
+    TemplateJob job(code, getState(L).alloc);
+    SK_TRY(runChunk(L, ChunkSource::fromBuffer(code.content, code.name.c_str()), kFileRules, job));
+    GeneratedFile& r = job.result();
+    // The content outlives this call (it is served while the file is open),
+    // so give back a large slack.
+    if (r.content.capacity() > outputKeeps(r.content.size())) r.content.shrink_to_fit();
+    return std::move(r);
+}
+
+Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name) {
+    // A usual compiled template (its Lua source, literal table and name)
+    // fits on the stack; a larger one takes the rest from the allocator
+    // until the call ends.
+    alignas(std::max_align_t) char room[8192];
+    std::pmr::monotonic_buffer_resource arena(room, sizeof room, getState(L).alloc);
+    auto code = compile(&arena, text, name);
+    if (!code) return fail(code.error());
+    return generate(L, *code);
 }
 
 Result<int> lDoTemplate(lua_State* L) {
@@ -180,32 +196,29 @@ Result<int> lDoTemplate(lua_State* L) {
             return fail(st.error());
         }
     }
-    const int opt_idx = lua_gettop(L);
+    // The chunk runs in a protected call of its own, which sees none of
+    // this frame's stack: hand it the options through the registry.
+    lua_setfield(L, LUA_REGISTRYINDEX, kRegistryTemplateOpt);
     lua_getfield(L, 2, "name");
     const std::string_view name = lua_isnil(L, -1) ? std::string_view(kDefaultTemplateName) : luaToString(L, -1);
 
     // The literals view `text`, which stays at index 1 until this returns.
-    Parser parser{text};
-    auto code = generateLua(state.alloc, parser, name);
-    if (!code) {
-        lua_settop(L, base);
-        return fail(code.error());
+    Result<GeneratedFile> r = fail(Error::OutOfMemory);
+    {
+        auto code = compile(state.alloc, text, name);
+        if (!code) {
+            r = fail(code.error());
+        } else {
+            TemplateJob job(*code, state.alloc, TemplateJob::Env::script);
+            auto st = runChunk(L, ChunkSource::fromBuffer(code->content, code->name.c_str()), kScriptRules, job);
+            if (st) r = std::move(job.result());
+            else r = fail(st.error());
+        }
     }
-    if (luaL_loadbuffer(L, code->content.data(), code->content.size(), code->name.c_str()) != 0) {
-        log::err("loading template: {s}", luaToString(L, -1));
-        lua_settop(L, base);
-        return fail(Error::LoadTemplate);
-    }
-    lua_createtable(L, 0, 3);  // [.., fn, env]
-    lua_getglobal(L, "_G");
-    lua_setfield(L, -2, "_G");
-    lua_pushvalue(L, opt_idx);
-    lua_setfield(L, -2, "opt");
-
-    auto r = runChunk(L, *code, state.alloc);
+    clearTemplateOpt(L);
     lua_settop(L, base);
     if (!r) return fail(r.error());
-    lua_pushlstring(L, r->output.data(), r->output.size());
+    lua_pushlstring(L, r->content.data(), r->content.size());
     return 1;
 }
 

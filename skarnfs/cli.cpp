@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sk/fd.hpp"
 #include "sk/log.hpp"
 
 namespace skfs {
@@ -32,7 +33,7 @@ std::string buildHelp() {
 sk::Status writeLine(int fd, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     for (std::string_view piece : {a, b, c, std::string_view("\n")}) {
         if (piece.empty()) continue;
-        if (int e = sk::log::writeAll(fd, piece); e != 0) return sk::fail(sk::errorFromWriteErrno(e));
+        if (int e = sk::writeAll(fd, piece); e != 0) return sk::fail(sk::errorFromWriteErrno(e));
     }
     return {};
 }

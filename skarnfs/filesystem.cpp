@@ -1,84 +1,36 @@
+// The FUSE side of a mount: init and destroy, and the shims that turn
+// FUSE's callbacks into the typed operations.
 #include "skfs/filesystem.hpp"
 
+#include <unistd.h>
+
 #include "sk/log.hpp"
-#include "sk/paths.hpp"
 
 namespace skfs {
 
-FileSystem::FileSystem(Allocator a) : alloc(a), genbuf(a), directory_cache(a), directory_index(a), meta_cache(a) {
-    directory_cache.max_load_factor(0.8f);
-    meta_cache.max_load_factor(0.8f);
+void FileSystemDelete::operator()(FileSystem* fs) const noexcept {
+    if (fs) std::pmr::polymorphic_allocator<FileSystem>(fs->alloc).delete_object(fs);
 }
 
-FileSystem::~FileSystem() {
-    if (sk_state) {
-        std::pmr::polymorphic_allocator<sk::SkState>(alloc).delete_object(sk_state);
-        sk_state = nullptr;
-    }
-    // Closing the interpreter runs the finaliser of every remaining template
-    // object; they release their buffers but never touch the script state.
-    l.reset();
-    Bytes(alloc).swap(genbuf);
-    directory_index.clear();
-    DirSet(alloc).swap(directory_cache);
-    MetaMap(alloc).swap(meta_cache);
-    for (auto& h : handles) h.reset();
-}
-
-Result<FileSystem*> FileSystem::create(Allocator alloc, const char* skarnfile) {
-    FileSystem* fs = nullptr;
-    Status st = sk::catchOom([&]() -> Status {
-        std::pmr::polymorphic_allocator<FileSystem> pa(alloc);
-        fs = pa.new_object<FileSystem>(alloc);
-        fs->sk_state = std::pmr::polymorphic_allocator<sk::SkState>(alloc).new_object<sk::SkState>(
-            alloc, sk::rootPathOf(skarnfile));
+Result<FileSystemPtr> FileSystem::create(Allocator alloc, const char* skarnfile) noexcept {
+    auto site = sk::Site::create(alloc, skarnfile);
+    if (!site) return sk::fail(site.error());
+    FileSystemPtr fs;
+    SK_TRY(sk::catchOom([&]() -> Status {
+        fs.reset(std::pmr::polymorphic_allocator<FileSystem>(alloc).new_object<FileSystem>(alloc, std::move(*site),
+                                                                                           ::getuid()));
         return {};
-    });
-    if (st) {
-        sk::log::info("loading skarnfile @ {s}", skarnfile);
-        auto l = sk::initLuaState(*fs->sk_state);
-        if (!l) st = sk::fail(l.error());
-        else fs->l = std::move(*l);
-    }
-    if (st) st = sk::loadSKFile(fs->l.get(), skarnfile);
-    if (st) st = computeDirectoryCache(*fs);
-    if (!st) {
-        destroy(fs);
-        return sk::fail(st.error());
-    }
+    }));
     return fs;
 }
 
-void FileSystem::destroy(FileSystem* fs) noexcept {
-    if (!fs) return;
-    Allocator a = fs->alloc;
-    std::pmr::polymorphic_allocator<FileSystem>(a).delete_object(fs);
-}
+const char* trimPath(const char* path) noexcept { return path[0] == '/' ? path + 1 : path; }
 
-Status computeDirectoryCache(FileSystem& fs) {
-    return sk::catchOom([&]() -> Status {
-        fs.directory_index.clear();
-        fs.directory_cache.clear();
-        fs.directory_cache.emplace(kSpecialDir);
-        for (const auto& entry : fs.sk_state->files) {
-            std::string_view p = entry.first;
-            while (auto dir = sk::dirname(p)) {
-                // A directory already present has all its ancestors present too.
-                if (fs.directory_cache.find(*dir) != fs.directory_cache.end()) break;
-                fs.directory_cache.emplace(*dir);
-                p = *dir;
-            }
-        }
-        for (const Bytes& dir : fs.directory_cache) fs.directory_index.add(dir);
-        return {};
-    });
-}
+namespace {
 
 FileSystem& currentFs() noexcept { return *static_cast<FileSystem*>(fuse_get_context()->private_data); }
 
-namespace ops {
-
-void* init(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
+void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     sk::log::info("initializing FUSE with protocol version {}.{}", conn->proto_major, conn->proto_minor);
     cfg->negative_timeout = 10.0;
     cfg->attr_timeout = 30.0;
@@ -91,26 +43,49 @@ void* init(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
         fuse_exit(data->fuse);
         return nullptr;
     }
-    return *fs;
+    return fs->release();  // owned by FUSE until destroy
 }
 
-void destroy(void* private_data) noexcept { FileSystem::destroy(static_cast<FileSystem*>(private_data)); }
+void opDestroy(void* private_data) noexcept { FileSystemPtr(static_cast<FileSystem*>(private_data)); }
 
-}  // namespace ops
+int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) noexcept {
+    return fuseShim([&] { return getattr(currentFs(), trimPath(path), st); });
+}
 
-namespace {
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
+              enum fuse_readdir_flags) noexcept {
+    return fuseShim([&] { return readdir(currentFs(), trimPath(path), buf, filler); });
+}
+
+int opOpen(const char* path, struct fuse_file_info* fi) noexcept {
+    return fuseShim([&] { return open(currentFs(), trimPath(path), fi->flags, fuse_get_context()->uid, &fi->fh); });
+}
+
+int opRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) noexcept {
+    return fuseShim([&] { return read(currentFs(), fi->fh, buf, size, offset); });
+}
+
+int opWrite(const char*, const char* buf, size_t size, off_t, struct fuse_file_info* fi) noexcept {
+    return fuseShim([&] { return write(currentFs(), fi->fh, buf, size); });
+}
+
+int opRelease(const char*, struct fuse_file_info* fi) noexcept {
+    return fuseShim([&] { return release(currentFs(), fi->fh); });
+}
+
 struct fuse_operations makeOps() noexcept {
     struct fuse_operations o = {};  // every other operation keeps FUSE's default
-    o.getattr = ops::getattr;
-    o.open = ops::open;
-    o.read = ops::read;
-    o.write = ops::write;
-    o.release = ops::release;
-    o.readdir = ops::readdir;
-    o.init = ops::init;
-    o.destroy = ops::destroy;
+    o.getattr = opGetattr;
+    o.open = opOpen;
+    o.read = opRead;
+    o.write = opWrite;
+    o.release = opRelease;
+    o.readdir = opReaddir;
+    o.init = opInit;
+    o.destroy = opDestroy;
     return o;
 }
+
 }  // namespace
 
 const struct fuse_operations fuse_ops = makeOps();

@@ -7,6 +7,7 @@
 
 #include "sk/interrupt.hpp"
 #include "sk/log.hpp"
+#include "sk/scope_guard.hpp"
 #include "skfs/cli.hpp"
 #include "skfs/filesystem.hpp"
 #include "skfs/fuse_log.hpp"
@@ -15,17 +16,6 @@
 namespace skfs {
 
 namespace {
-
-// Undoes one completed step of the mount lifecycle when the scope ends, so a
-// failure later undoes exactly what was done before it. Declared in the order
-// of the steps, the guards run in reverse.
-template <class F>
-struct Cleanup {
-    F f;
-    ~Cleanup() { f(); }
-};
-template <class F>
-Cleanup(F) -> Cleanup<F>;
 
 // The errno symbol without its leading 'E', e.g. "NOMEM".
 std::string_view errnoSymbol(int err) noexcept {
@@ -64,6 +54,10 @@ sk::Status run(int argc, char** argv) {
 
     fuse_set_log_func(fuseLogFn);
 
+    // Each step of the lifecycle is undone by a guard declared as soon as
+    // it succeeds, so a failure later undoes exactly what was done before
+    // it; the guards run in reverse order of the steps.
+
     InitData data;
     data.alloc = alloc;
     data.skarnfile = pos[0].c_str();
@@ -83,22 +77,22 @@ sk::Status run(int argc, char** argv) {
     // fuse_new's option parser replaces the record's vector with one it
     // allocates itself (setting `allocated`); that copy is ours to free, after
     // fuse_destroy. Our own vector is never freed by this call.
-    Cleanup argsFreed{[&args] { fuse_opt_free_args(&args); }};
+    sk::ScopeGuard argsFreed{[&args] { fuse_opt_free_args(&args); }};
 
     struct fuse* f = newFuseKeepingStdoutClean(&args, &data);
     if (!f) return sk::fail(sk::Error::InvalidArguments);
-    Cleanup destroyed{[f] { fuse_destroy(f); }};
+    sk::ScopeGuard destroyed{[f] { fuse_destroy(f); }};
     data.fuse = f;
 
     sk::log::info("mounting FS @ {s}", pos[1]);
     if (fuse_mount(f, pos[1].c_str()) != 0) return sk::fail(sk::Error::MountFailed);
-    Cleanup unmounted{[f] { fuse_unmount(f); }};
+    sk::ScopeGuard unmounted{[f] { fuse_unmount(f); }};
 
     if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return sk::fail(sk::Error::FailedToInstallSignalHandlers);
-    Cleanup handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
+    sk::ScopeGuard handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
     // In front of FUSE's handlers: interrupts Lua code that never returns.
     SK_TRY(signals::chain(pos[1].c_str()));
-    Cleanup handlersUnchained{[] { signals::unchain(); }};
+    sk::ScopeGuard handlersUnchained{[] { signals::unchain(); }};
 
     int res = fuse_loop(f);
     signals::loopEnded();

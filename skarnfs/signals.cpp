@@ -1,5 +1,7 @@
 #include "skfs/signals.hpp"
 
+#include "sk/fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -48,14 +50,7 @@ int slotOf(int sig) noexcept {
     return -1;
 }
 
-void writeErr(std::string_view s) noexcept {
-    while (!s.empty()) {
-        const ssize_t n = ::write(2, s.data(), s.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void writeErr(std::string_view s) noexcept { sk::writeAll(2, s); }
 
 void onTerminate(int sig, siginfo_t* info, void* ctx) {
     const int savedErrno = errno;

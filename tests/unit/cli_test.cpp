@@ -1,4 +1,5 @@
 #include "skfs/cli.hpp"
+#include "failing_allocator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "sk/declare.hpp"
+#include "failing_allocator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 
 namespace {
 
-using sk::SkFileContent;
 using sk::test::TempTree;
 using sk::test::TestFs;
 
@@ -32,7 +32,7 @@ using Table = std::map<std::string, Decl>;
 Table tableOf(const sk::FileTable& files) {
     Table t;
     for (const auto& [k, v] : files)
-        t.emplace(std::string(k), Decl{v.content.tag == SkFileContent::Tag::path, std::string(v.content.text), v.copy});
+        t.emplace(std::string(k), Decl{v.hasSource(), std::string(v.text), v.kind == sk::SkFile::Kind::copy});
     return t;
 }
 
@@ -122,7 +122,7 @@ TEST_P(Declarations, FillTheFileTable) {
     writeDots(t);
     TestFs fs(t, GetParam().script);
     ASSERT_TRUE(fs.ok()) << sk::errorName(fs.error());
-    EXPECT_EQ(tableOf(fs.fs().sk_state->files), GetParam().expected);
+    EXPECT_EQ(tableOf(fs.site().state().files), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Declarations, ::testing::ValuesIn(kDeclCases), caseName<DeclCase>);
@@ -164,7 +164,7 @@ TEST_P(DeclarationErrors, ReachLuaAndDeclareNothing) {
     } else {
         EXPECT_NE(msg.find(GetParam().message), std::string::npos) << msg;
     }
-    EXPECT_TRUE(fs.fs().sk_state->files.empty());
+    EXPECT_TRUE(fs.site().state().files.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DeclarationErrors, ::testing::ValuesIn(kErrorCases), caseName<ErrorCase>);
@@ -241,7 +241,7 @@ TEST(DeclarePath, OutOfMemoryAtEveryAllocation) {
         {
             sk::SkState state(&alloc, t.root());
             alloc.failAfter(n);
-            auto r = sk::declarePath(state, "dots", "out");
+            auto r = sk::catchOom([&] { return sk::declarePath(state, "dots", "out"); });
             alloc.neverFail();
             if (r) {
                 succeeded = true;

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "capture_stderr.hpp"
+#include "failing_allocator.hpp"
 #include "fs_fixture.hpp"
-#include "skfs/file_ops.hpp"
-#include "skfs/generate_file.hpp"
 
 namespace {
 
@@ -88,7 +87,7 @@ protected:
         const sk::SkFile* f = fs->file(name);
         EXPECT_NE(f, nullptr) << name;
         if (!f) return sk::fail(Error::FileNotFound);
-        return skfs::generateSKFile(fs->fs(), *f, name);
+        return fs->site().produce(name);
     }
 
     TempTree tree;
@@ -107,7 +106,7 @@ TEST_F(RepeatedFailures, Evals) {
         "sk.addPath('site.lua')",
         "local s = string.rep('x', 100) .. nil",
     };
-    failRepeatedly("eval", [&](int i) { return static_cast<bool>(skfs::eval(fs->fs(), bad[i % bad.size()])); });
+    failRepeatedly("eval", [&](int i) { return static_cast<bool>(fs->site().eval(bad[i % bad.size()])); });
 }
 
 TEST_F(RepeatedFailures, Renders) {

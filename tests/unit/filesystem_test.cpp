@@ -1,8 +1,11 @@
 #include "skfs/filesystem.hpp"
+#include "failing_allocator.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <memory_resource>
+#include <new>
 #include <ostream>
 #include <set>
 #include <string>
@@ -14,24 +17,22 @@
 namespace {
 
 using sk::Error;
-using sk::SkFileContent;
 using sk::test::CaptureStderr;
 using sk::test::TempTree;
 
-std::set<std::string> dirs(const skfs::FileSystem& fs) {
-    return {fs.directory_cache.begin(), fs.directory_cache.end()};
-}
+std::set<std::string> dirs(const sk::DirectoryTree& tree) { return {tree.begin(), tree.end()}; }
+std::set<std::string> dirs(const skfs::FileSystem& fs) { return dirs(fs.site->directories()); }
 
-// A filesystem record with a script state but no interpreter, so the
-// declarations can be put straight into the file table.
+// A file table and a directory tree without an interpreter, so the
+// declarations can be put straight into the table.
 struct Bare {
-    skfs::FileSystem fs{sk::heapAllocator()};
-    Bare() {
-        fs.sk_state = std::pmr::polymorphic_allocator<sk::SkState>(fs.alloc).new_object<sk::SkState>(fs.alloc, ".");
-    }
+    explicit Bare(sk::Allocator a = sk::heapAllocator()) : files(a), tree(a) {}
     void declare(const std::vector<std::string>& paths) {
-        for (const auto& p : paths) fs.sk_state->put(p, SkFileContent::Tag::string, "text", false);
+        for (const auto& p : paths) files.put(p, sk::SkFile::Kind::template_text, "text");
     }
+    void rebuild() { tree.rebuild(sk::kSpecialDir, files); }
+    sk::FileTable files;
+    sk::DirectoryTree tree;
 };
 
 struct DirCase {
@@ -57,9 +58,9 @@ TEST_P(DirectoryCache, HoldsTheSpecialDirAndEveryProperAncestorOnce) {
     const DirCase& c = GetParam();
     Bare b;
     b.declare(c.declared);
-    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
-    EXPECT_EQ(dirs(b.fs), c.expected);
-    EXPECT_EQ(b.fs.directory_cache.size(), c.expected.size());
+    b.rebuild();
+    EXPECT_EQ(dirs(b.tree), c.expected);
+    EXPECT_EQ(b.tree.size(), c.expected.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DirectoryCache, ::testing::ValuesIn(kDirCases),
@@ -68,22 +69,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, DirectoryCache, ::testing::ValuesIn(kDirCases),
 TEST(DirectoryCacheRecompute, StartsAfreshEachTime) {
     Bare b;
     b.declare({"old/dir/f"});
-    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
-    b.fs.sk_state->files.clear();
+    b.rebuild();
+    b.files.clear();
     b.declare({"new/f"});
-    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
-    EXPECT_EQ(dirs(b.fs), (std::set<std::string>{"_skfs", "new"}));
+    b.rebuild();
+    EXPECT_EQ(dirs(b.tree), (std::set<std::string>{"_skfs", "new"}));
 }
 
 TEST(DirectoryCacheRecompute, OutOfMemoryIsReported) {
     sk::FailingAllocator fa;
-    skfs::FileSystem fs(&fa);
-    fs.sk_state = std::pmr::polymorphic_allocator<sk::SkState>(&fa).new_object<sk::SkState>(&fa, ".");
-    fs.sk_state->put("a-long-directory-name-beyond-small-strings/f", SkFileContent::Tag::string, "x", false);
+    Bare b(&fa);
+    b.declare({"a-long-directory-name-beyond-small-strings/f"});
     fa.failAfter(0);
-    const sk::Status st = skfs::computeDirectoryCache(fs);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), Error::OutOfMemory);
+    EXPECT_THROW(b.rebuild(), std::bad_alloc);
     fa.neverFail();
 }
 
@@ -116,7 +114,7 @@ FailureScan failEachAllocation(const std::string& skarnfile, const std::set<std:
         fa.neverFail();
         EXPECT_EQ(dirs(**fs), expectedDirs);
         EXPECT_GT(fa.outstanding(), 0);
-        skfs::FileSystem::destroy(*fs);
+        fs->reset();
         EXPECT_EQ(fa.outstanding(), 0) << "destroy releases everything";
     }
     return scan;
@@ -160,17 +158,19 @@ TEST(FileSystemCreate, ScriptFailureReleasesEverything) {
     EXPECT_EQ(log, "I: loading skarnfile @ " + path + "\nE: running skarn file: " + path + ":2: stop\n");
 }
 
-TEST(FileSystemCreate, RootPathPointsIntoTheSkarnFilePath) {
+TEST(FileSystemCreate, RootPathOutlivesTheCallersSkarnFilePath) {
     TempTree tree;
     tree.write("conf/site.lua", "\n");
-    const std::string path = tree.path("conf/site.lua");
+    auto path = std::make_unique<std::string>(tree.path("conf/site.lua"));
     CaptureStderr cap;
-    auto fs = skfs::FileSystem::create(sk::heapAllocator(), path.c_str());
+    auto fs = skfs::FileSystem::create(sk::heapAllocator(), path->c_str());
     cap.finish();
     ASSERT_TRUE(fs);
-    EXPECT_EQ((*fs)->sk_state->rootpath, tree.path("conf"));
-    EXPECT_EQ((*fs)->sk_state->rootpath.data(), path.data());
-    skfs::FileSystem::destroy(*fs);
+    // The site keeps its own copy: the root path stays valid, and correct,
+    // once the caller's string is gone.
+    path->assign(path->size(), 'X');
+    path.reset();
+    EXPECT_EQ((*fs)->site->state().rootpath, tree.path("conf"));
 }
 
 }  // namespace
@@ -187,13 +187,18 @@ TEST(FileSystemDestroy, ReleasesEveryBufferThroughTheAllocator) {
     ASSERT_TRUE(fs);
     skfs::FileSystem& f = **fs;
     // What requests leave behind while mounted, each beyond the small-string
-    // buffer so that it is a real allocation.
+    // buffer so that it is a real allocation: a rendered template's kept
+    // attributes and scratch text, open slots of both kinds.
     const std::string big(100, 'z');
-    f.genbuf.assign(big);
-    f.meta_cache.emplace(big, skfs::FileMeta{1, 0644});
+    {
+        CaptureStderr quiet;
+        ASSERT_TRUE(f.site->eval("sk.addString('a/b', ('z'):rep(100))"));
+        ASSERT_TRUE(f.site->attributes("a/b"));
+    }
+    ASSERT_GE(f.site->scratchCapacity(), big.size());
     f.handles[0].emplace(sk::GeneratedFile{sk::Bytes(big, &fa), 0644});
     f.handles[511].emplace(skfs::EvalBuffer{sk::Bytes(big, &fa)});
-    skfs::FileSystem::destroy(&f);
+    fs->reset();
     EXPECT_EQ(fa.outstanding(), 0);
 }
 }  // namespace

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <lua.hpp>
+
 #include "sk/lua_access.hpp"
 #include "skfs/filesystem.hpp"
 
@@ -80,17 +82,17 @@ public:
             : skarnfile_(tree.path("site.lua")) {
         tree.write("site.lua", script);
         auto fs = skfs::FileSystem::create(alloc, skarnfile_.c_str());
-        if (fs) fs_ = *fs;
+        if (fs) fs_ = std::move(*fs);
         else err_ = fs.error();
     }
-    ~TestFs() { skfs::FileSystem::destroy(fs_); }
     TestFs(const TestFs&) = delete;
     TestFs& operator=(const TestFs&) = delete;
 
     bool ok() const { return fs_ != nullptr; }
     Error error() const { return err_; }
     skfs::FileSystem& fs() const { return *fs_; }
-    lua_State* L() const { return fs_->l.get(); }
+    sk::Site& site() const { return *fs_->site; }
+    lua_State* L() const { return fs_->site->lua(); }
 
     // Runs Lua code in the filesystem's interpreter; returns the error
     // message, or nothing when it ran.
@@ -111,13 +113,14 @@ public:
     }
     // The declaration of `outpath`, or null.
     const SkFile* file(std::string_view outpath) const {
-        auto it = fs_->sk_state->files.find(outpath);
-        return it == fs_->sk_state->files.end() ? nullptr : &it->second;
+        const auto& files = fs_->site->state().files;
+        auto it = files.find(outpath);
+        return it == files.end() ? nullptr : &it->second;
     }
 
 private:
     std::string skarnfile_;
-    skfs::FileSystem* fs_ = nullptr;
+    skfs::FileSystemPtr fs_;
     Error err_ = Error::Unexpected;
 };
 

@@ -1,4 +1,5 @@
 #include "sk/json.hpp"
+#include "sk/interpreter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,10 @@
 
 #include <unistd.h>
 
+#include <lua.hpp>
+
 #include "sk/alloc.hpp"
+#include "sk/interpreter.hpp"
 #include "sk/script_state.hpp"
 
 namespace {

@@ -1,24 +1,23 @@
 // Directory listings from the listing index, checked against the rule they
-// replace: visit every directory of directory_cache and then every declared
+// replace: visit every directory of the directory tree and then every declared
 // path, and keep those whose parent is the listed directory.
-#include "skfs/tree_ops.hpp"
+#include "failing_allocator.hpp"
+#include "skfs/filesystem.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "capture_stderr.hpp"
 #include "fs_fixture.hpp"
 #include "sk/paths.hpp"
-#include "skfs/file_ops.hpp"
 
 namespace {
-
-using sk::SkFileContent;
 
 struct Listed {
     int rc = 0;
@@ -32,7 +31,7 @@ int collect(void* buf, const char* name, const struct stat*, off_t, enum fuse_fi
 
 Listed list(const skfs::FileSystem& fs, std::string_view dir) {
     Listed l;
-    l.rc = skfs::listDirectory(fs, dir, &l.names, collect);
+    l.rc = skfs::readdir(const_cast<skfs::FileSystem&>(fs), dir, &l.names, collect);
     return l;
 }
 
@@ -61,9 +60,9 @@ OldListing oldRule(const skfs::FileSystem& fs, std::string_view dir) {
         if (!name.empty() && name.find('/') == std::string_view::npos) into.emplace(name);
         return true;
     };
-    for (const auto& d : fs.directory_cache)
+    for (const auto& d : fs.site->directories())
         if (!visit(d, out.dirs)) out.nomem = true;
-    for (const auto& [path, file] : fs.sk_state->files)
+    for (const auto& [path, file] : fs.site->state().files)
         if (!visit(path, out.files)) out.nomem = true;
     return out;
 }
@@ -74,7 +73,7 @@ OldListing oldRule(const skfs::FileSystem& fs, std::string_view dir) {
 void expectOldListing(const skfs::FileSystem& fs, std::string_view dir) {
     SCOPED_TRACE("listing '" + std::string(dir) + "'");
     const Listed got = list(fs, dir);
-    if (dir == skfs::kSpecialDir) {
+    if (dir == sk::kSpecialDir) {
         EXPECT_EQ(got.rc, 0);
         EXPECT_EQ(got.names, (std::vector<std::string>{".", "..", "eval"}));
         return;
@@ -93,14 +92,25 @@ void expectOldListing(const skfs::FileSystem& fs, std::string_view dir) {
     EXPECT_EQ(std::multiset<std::string>(dirsEnd, got.names.end()), want.files);
 }
 
-// A filesystem record with a script state but no interpreter, so that
-// declarations go straight into the file table.
+// A filesystem over an empty skarn file, whose declarations go straight
+// into the file table.
 struct Bare {
-    skfs::FileSystem fs;
-    explicit Bare(sk::Allocator a = sk::heapAllocator()) : fs(a) {
-        fs.sk_state = std::pmr::polymorphic_allocator<sk::SkState>(a).new_object<sk::SkState>(a, ".");
+    explicit Bare(sk::Allocator a = sk::heapAllocator()) : owner(make(tree, a)), fs(*owner) {}
+    void declare(const std::string& p) { owner->site->state().put(p, sk::SkFile::Kind::template_text, "text"); }
+    void rebuild() { owner->site->rebuildDirectories(); }
+
+    sk::test::TempTree tree;
+    skfs::FileSystemPtr owner;
+    skfs::FileSystem& fs;
+
+private:
+    static skfs::FileSystemPtr make(const sk::test::TempTree& t, sk::Allocator a) {
+        t.write("site.lua", "");
+        sk::test::CaptureStderr quiet;
+        auto made = skfs::FileSystem::create(a, t.path("site.lua").c_str());
+        if (!made) throw std::runtime_error("creating the filesystem failed");
+        return std::move(*made);
     }
-    void declare(const std::string& p) { fs.sk_state->put(p, SkFileContent::Tag::string, "text", false); }
 };
 
 // Paths the way scripts write them, the odd ones included: not in the
@@ -145,15 +155,15 @@ void declareGenerated(Bare& b, int files, unsigned seed) {
 
 std::vector<std::string> probes(const skfs::FileSystem& fs) {
     std::vector<std::string> dirs{"", "_skfs", "nope", "g1/file", "top", "/", "a/", "g0/.", "d/e"};
-    for (const auto& d : fs.directory_cache) dirs.emplace_back(d);
+    for (const auto& d : fs.site->directories()) dirs.emplace_back(d);
     return dirs;
 }
 
 TEST(Listing, GeneratedTreeListsWhatTheOldRuleListed) {
     Bare b;
     declareGenerated(b, 4000, 7);
-    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
-    ASSERT_GT(b.fs.directory_cache.size(), 100u);
+    b.rebuild();
+    ASSERT_GT(b.fs.site->directories().size(), 100u);
     for (const auto& d : probes(b.fs)) expectOldListing(b.fs, d);
 
     // Spot checks that do not lean on the reference.
@@ -172,12 +182,12 @@ TEST(Listing, GeneratedTreeListsWhatTheOldRuleListed) {
 TEST(Listing, LaterDeclarationsAppearAtOnce) {
     Bare b;
     declareGenerated(b, 1500, 11);
-    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
-    const std::set<std::string> dirsBefore(b.fs.directory_cache.begin(), b.fs.directory_cache.end());
+    b.rebuild();
+    const std::set<std::string> dirsBefore(b.fs.site->directories().begin(), b.fs.site->directories().end());
     for (const char* p : {"late-top", "g2/late", "g2/late", "g1/file/late", "newdir/f", "newdir/sub/g", "top"})
         b.declare(p);
     declareGenerated(b, 300, 99);  // more into existing directories, some new ones
-    EXPECT_EQ(std::set<std::string>(b.fs.directory_cache.begin(), b.fs.directory_cache.end()), dirsBefore);
+    EXPECT_EQ(std::set<std::string>(b.fs.site->directories().begin(), b.fs.site->directories().end()), dirsBefore);
     for (const auto& d : probes(b.fs)) expectOldListing(b.fs, d);
 
     const Listed root = list(b.fs, "");
@@ -197,7 +207,7 @@ TEST(Listing, OverlongPathFailsEveryListingButTheSpecialDirectory) {
         b.declare("short");
         b.declare("dir/f");
         if (!later) b.declare("deep/" + longName + "/f");
-        ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
+        b.rebuild();
         if (later) b.declare(longName);
         for (const auto& d : probes(b.fs)) expectOldListing(b.fs, d);
         EXPECT_EQ(list(b.fs, "").rc, -ENOMEM);
@@ -208,7 +218,7 @@ TEST(Listing, OverlongPathFailsEveryListingButTheSpecialDirectory) {
     Bare b;
     const std::string fits(sk::kMaxPath - 1, 'f');
     b.declare(fits);
-    ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
+    b.rebuild();
     const Listed root = list(b.fs, "");
     ASSERT_EQ(root.rc, 0);
     EXPECT_EQ(std::count(root.names.begin(), root.names.end(), fits), 1);
@@ -225,7 +235,7 @@ TEST(Listing, FailedDeclarationIsNeitherDeclaredNorListed) {
             Bare b(&fa);
             b.declare("existing/a-name-longer-than-a-small-string");
             b.declare("root-file-with-a-long-enough-name");
-            ASSERT_TRUE(skfs::computeDirectoryCache(b.fs));
+            b.rebuild();
             fa.failAfter(n);
             try {
                 b.declare("existing/new-file-with-a-long-enough-name");
@@ -258,9 +268,9 @@ TEST(Listing, EvalDeclarationsShowAtOnceAndReplacementsOnce) {
     EXPECT_EQ(names("conf"), (std::vector<std::string>{"a"}));
 
     sk::test::CaptureStderr cap;
-    ASSERT_TRUE(skfs::eval(fs.fs(),
-                           "sk.addString('conf/b', 'new') sk.addString('fresh', 'new')\n"
-                           "sk.addFile('source.txt', 'motd') sk.addString('conf/a', 'again')"));
+    ASSERT_TRUE(
+        fs.site().eval("sk.addString('conf/b', 'new') sk.addString('fresh', 'new')\n"
+                       "sk.addFile('source.txt', 'motd') sk.addString('conf/a', 'again')"));
     cap.finish();
     EXPECT_EQ(names("conf"), (std::vector<std::string>{"a", "b"}));
     auto root = names("");

@@ -1,4 +1,5 @@
 #include "sk/log.hpp"
+#include "sk/fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -289,13 +290,13 @@ TEST(LogWriteAll, ContinuesUntilEverythingIsWritten) {
     }
     ASSERT_GT(reader, 0);
     ::close(p[0]);
-    EXPECT_EQ(sk::log::writeAll(p[1], big), 0);
+    EXPECT_EQ(sk::writeAll(p[1], big), 0);
     ::close(p[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(reader, &status, 0), reader);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader did not get every byte";
 
-    EXPECT_EQ(sk::log::writeAll(-1, "x"), EBADF);
+    EXPECT_EQ(sk::writeAll(-1, "x"), EBADF);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "failing_allocator.hpp"
 #include "sk/alloc.hpp"
 #include "sk/generated.hpp"
+#include "sk/interpreter.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/luagen.hpp"
 #include "sk/parser.hpp"

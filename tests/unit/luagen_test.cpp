@@ -1,4 +1,5 @@
 #include "sk/luagen.hpp"
+#include "failing_allocator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Rendering: generate (declared files) and sk.doTemplate / sk.onDone.
 #include "sk/render.hpp"
+#include "sk/interpreter.hpp"
 
 #include <gtest/gtest.h>
 

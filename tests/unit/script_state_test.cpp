@@ -1,4 +1,6 @@
 #include "sk/script_state.hpp"
+#include "failing_allocator.hpp"
+#include "sk/interpreter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,14 +112,17 @@ TEST(InitLuaState, ApiTableRegistryAndTemplateMetatable) {
     EXPECT_EQ(lua_gettop(L), 0);
 }
 
-TEST(InitLuaState, OutOfMemoryForTheSearchPathReleasesEverything) {
+// The search path is built in the interpreter's own heap: an allocator
+// that refuses everything neither stops the start nor holds anything.
+TEST(InitLuaState, SearchPathTakesNothingFromTheAllocator) {
     sk::FailingAllocator fa;
     fa.failAfter(0);
     {
         Host h("a-directory-name-long-enough-for-the-heap/site.lua", &fa);
-        EXPECT_FALSE(h.L);
+        ASSERT_TRUE(h.L);
+        EXPECT_EQ(h.eval("return package.path:sub(1, 48)"), "a-directory-name-long-enough-for-the-heap/?.lua;");
     }
-    EXPECT_EQ(fa.outstanding(), 0);
+    EXPECT_EQ(fa.allocations(), 0);
 }
 
 // ---- loadSKFile ---------------------------------------------------------------

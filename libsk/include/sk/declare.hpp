@@ -20,9 +20,10 @@ namespace sk {
 // depth first in pre-order, entries in the order the system lists them;
 // symbolic links and entries of unknown type are declared like files.
 //
-// Fails with NameTooLong, OutOfMemory, the open error of `dir` or of a
+// Fails with NameTooLong, the open error of `dir` or of a
 // subdirectory (FileNotFound, NotDir, AccessDenied, ...), AccessDenied or
-// Unexpected when a listing fails. Entries put before a failure stay.
-Status declarePath(SkState& state, std::string_view dir, std::string_view target) noexcept;
+// Unexpected when a listing fails; throws std::bad_alloc. Entries put before
+// a failure stay.
+Status declarePath(SkState& state, std::string_view dir, std::string_view target);
 
 }  // namespace sk

@@ -1,3 +1,4 @@
+// What producing a declared file gives: the one result of a copy or a render.
 #pragma once
 
 #include <cstdint>
@@ -6,12 +7,15 @@
 
 namespace sk {
 
+// The mode of a rendered file whose template does not set one.
+inline constexpr std::uint32_t kDefaultMode = 0644;
+
 // The produced bytes of one declared file and its mode. For a copied source
 // the mode is the source's whole mode word (type and permission bits); for a
 // rendered template it is the template's permission bits (0644 by default).
 struct GeneratedFile {
     Bytes content;
-    std::uint32_t mode = 0644;
+    std::uint32_t mode = kDefaultMode;
 };
 
 }  // namespace sk

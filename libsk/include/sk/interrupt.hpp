@@ -18,7 +18,9 @@
 // the JIT off for that reason; functions they define keep it).
 #pragma once
 
-#include <lua.hpp>
+// Only a pointer to the interpreter passes through here; the program layer
+// includes this header without the Lua headers.
+struct lua_State;
 
 namespace sk::interrupt {
 

@@ -53,8 +53,4 @@ TtyState ttyState() noexcept;
 // Forgets (or forces) the decision; for tests that swap file descriptor 2.
 void setTtyState(TtyState s) noexcept;
 
-// Writes all of `data` to `fd`, continuing short writes and retrying EINTR.
-// Returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) noexcept;
-
 }  // namespace sk::log

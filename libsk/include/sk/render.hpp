@@ -1,7 +1,11 @@
-// Rendering a compiled template in the shared interpreter: `generate` for a
-// declared file, and the natives behind sk.doTemplate and sk.onDone (declared
-// in api.hpp).
+// The render pipeline: template text -> tokens -> Lua chunk -> output, run
+// in the shared interpreter through the one chunk runner. Declared files
+// render through renderTemplate (or generate, for code compiled already);
+// sk.doTemplate (declared in api.hpp) goes through the same steps with the
+// environment a script gives it.
 #pragma once
+
+#include <string_view>
 
 #include <lua.hpp>
 
@@ -22,5 +26,12 @@ namespace sk {
 // its entry height on return. A `tmpl` that the chunk kept is cut off from
 // `code` before this returns.
 Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code) noexcept;
+
+// Compiles `text` (a declared file's template; it must stay unchanged until
+// this returns) under the chunk name `name` and renders it with generate.
+// Adds the tokenizer's UnexpectedClose and UnclosedDelimeter to generate's
+// errors. The compiled template lives for this call only. Throws
+// std::bad_alloc when compiling runs out of memory.
+Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name);
 
 }  // namespace sk

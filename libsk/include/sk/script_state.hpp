@@ -1,5 +1,5 @@
-// The script state of a mount (the table of declared files) and the one Lua
-// interpreter in which the skarn file, every template and all eval code run.
+// The script state of a mount: the table of declared files, which the skarn
+// file and eval code fill through the sk API.
 #pragma once
 
 #include <cstdint>
@@ -10,61 +10,25 @@
 #include <unordered_map>
 #include <vector>
 
-#include <lua.hpp>
-
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
+#include "sk/tree.hpp"
 
 namespace sk {
 
-// Where a declared file's bytes come from.
-struct SkFileContent {
-    enum class Tag : std::uint8_t { path, string };
-    Tag tag;
-    // path: a source path, relative to SkState::rootpath unless absolute;
-    // string: the text itself.
-    Bytes text;
-};
-
+// What a declared file is made from. Exactly three kinds exist.
 struct SkFile {
-    SkFileContent content;
-    // true: delivered unchanged; false: rendered as a template.
-    bool copy;
-};
+    enum class Kind : std::uint8_t {
+        copy,           // `text` is a source path; the source is served unchanged
+        template_file,  // `text` is a source path; the source is rendered
+        template_text,  // `text` is the template itself (sk.addString)
+    };
+    Kind kind;
+    // A source path (relative to SkState::rootpath unless absolute), or the
+    // template text.
+    Bytes text;
 
-struct PathHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-// The names of a tree's entries grouped by the directory they are listed in,
-// so that a listing costs what that directory holds, not the whole tree.
-//
-// A path is listed in its directory part ("" for the root) under the rest
-// of it; a path whose name there would be empty or hold a '/' (a path not
-// in the relative form, such as "/x", "a//b" or "a/") is listed nowhere.
-// The index keeps views into the paths it is given, so each path must stay
-// in place, unchanged and NUL-terminated, until clear(): the keys of a
-// node-based table qualify.
-class ListingIndex {
-public:
-    explicit ListingIndex(Allocator a);
-
-    // Enters `path`. Throws std::bad_alloc and then leaves the index as it
-    // was.
-    void add(std::string_view path);
-    // The names in `dir`, in the order they were entered; each is a
-    // NUL-terminated tail of a path that was added.
-    std::span<const char* const> names(std::string_view dir) const noexcept;
-    // True when a path of kMaxPath bytes or more was entered: such a path
-    // cannot be listed, and a listing that meets one fails.
-    bool hasLongPath() const noexcept { return long_paths_ != 0; }
-    void clear() noexcept;
-
-private:
-    using Names = std::pmr::vector<const char*>;
-    std::pmr::unordered_map<std::string_view, Names, PathHash, std::equal_to<>> dirs_;
-    std::size_t long_paths_ = 0;
+    bool hasSource() const noexcept { return kind != Kind::template_text; }
 };
 
 // Declared files keyed by output path. Keys compare byte for byte. The table
@@ -91,7 +55,7 @@ public:
     // Declares `outpath`, replacing an earlier declaration of the same path
     // (its strings are released; the path keeps its place in listings).
     // Throws std::bad_alloc and then leaves the table as it was.
-    void put(std::string_view outpath, SkFileContent::Tag tag, std::string_view text, bool copy);
+    void put(std::string_view outpath, SkFile::Kind kind, std::string_view text);
     // Forgets every declaration.
     void clear() noexcept;
 
@@ -116,23 +80,7 @@ struct SkState {
 
     // Declares `outpath`, replacing an earlier declaration of the same path
     // (its strings are released). Throws std::bad_alloc.
-    void put(std::string_view outpath, SkFileContent::Tag tag, std::string_view text, bool copy) {
-        files.put(outpath, tag, text, copy);
-    }
+    void put(std::string_view outpath, SkFile::Kind kind, std::string_view text) { files.put(outpath, kind, text); }
 };
-
-struct LuaClose {
-    void operator()(lua_State* L) const noexcept { lua_close(L); }
-};
-using LuaPtr = std::unique_ptr<lua_State, LuaClose>;
-
-// Creates the interpreter bound to `state`: standard libraries, package.path
-// extended with "<rootpath>/?.lua;", the global `sk` with `opt` and the API
-// functions, the registry entries and the template metatable.
-Result<LuaPtr> initLuaState(SkState& state);
-
-// Loads and runs the skarn file at `path` (NUL-terminated). Logs Lua's
-// message and fails with RootfileExec when it does not load or run.
-Status loadSKFile(lua_State* L, const char* path);
 
 }  // namespace sk

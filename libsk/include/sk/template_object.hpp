@@ -31,11 +31,11 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
+#include "sk/generated.hpp"
 #include "sk/luagen.hpp"
 
 namespace sk {
 
-inline constexpr std::uint32_t kDefaultMode = 0644;
 inline constexpr std::uint32_t kMaxMode = (1u << 24) - 1;
 
 struct LTemplate {

@@ -1,9 +1,17 @@
-// The filesystem record of one mount and the FUSE operations that use it.
+// The filesystem of one mount: the site (everything the tree is made of)
+// plus the 512 open-file slots, and the FUSE operations on it.
+//
+// Each FUSE operation is a noexcept shim (in filesystem.cpp) that converts
+// FUSE's arguments and calls the typed function of the same name declared
+// here, which returns 0 (or a byte count) or -errno. The typed functions
+// hold the rules, so tests drive them without a mount.
 //
 // Everything runs on FUSE's single loop thread, one request at a time, so
-// the Lua state, the caches and the open-file slots are used without locks.
+// the site and the slots are used without locks.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -11,8 +19,6 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 
 #include <fuse.h>
@@ -20,7 +26,7 @@
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
 #include "sk/generated.hpp"
-#include "sk/script_state.hpp"
+#include "sk/site.hpp"
 
 namespace skfs {
 
@@ -30,12 +36,6 @@ using sk::Error;
 using sk::Result;
 using sk::Status;
 
-// What getattr reports for a declared file: size and permission bits.
-struct FileMeta {
-    std::uint64_t size = 0;
-    std::uint32_t mode = 0;
-};
-
 // The content of an occupied open-file slot: the generated file, or the code
 // collected from writes to the eval file.
 struct EvalBuffer {
@@ -43,12 +43,29 @@ struct EvalBuffer {
 };
 using FileHandle = std::variant<sk::GeneratedFile, EvalBuffer>;
 
-using DirSet = std::pmr::unordered_set<Bytes, sk::PathHash, std::equal_to<>>;
-using MetaMap = std::pmr::unordered_map<Bytes, FileMeta, sk::PathHash, std::equal_to<>>;
-
 inline constexpr std::size_t kMaxOpenFiles = 512;
-inline constexpr std::string_view kSpecialDir = "_skfs";
-inline constexpr std::string_view kEvalPath = "_skfs/eval";
+
+struct FileSystem;
+struct FileSystemDelete {
+    void operator()(FileSystem* fs) const noexcept;
+};
+using FileSystemPtr = std::unique_ptr<FileSystem, FileSystemDelete>;
+
+struct FileSystem {
+    Allocator alloc;
+    sk::SitePtr site;
+    // The user who mounted: the only one who may run eval code.
+    uid_t owner;
+    std::array<std::optional<FileHandle>, kMaxOpenFiles> handles;
+
+    FileSystem(Allocator a, sk::SitePtr s, uid_t owner_uid) noexcept : alloc(a), site(std::move(s)), owner(owner_uid) {}
+    FileSystem(const FileSystem&) = delete;
+    FileSystem& operator=(const FileSystem&) = delete;
+
+    // Builds the site of `skarnfile` (see sk::Site::create) and the record
+    // around it on the heap of `alloc`; `owner` is the process's user.
+    static Result<FileSystemPtr> create(Allocator alloc, const char* skarnfile) noexcept;
+};
 
 // The start-up record handed from the entry point to FUSE's init operation.
 struct InitData {
@@ -58,44 +75,41 @@ struct InitData {
     std::optional<Error> err;
 };
 
-struct FileSystem {
-    Allocator alloc;
-    sk::SkState* sk_state = nullptr;  // owned, allocated with alloc
-    sk::LuaPtr l;
-    // The text of the template being rendered, reused from one render to
-    // the next; copied files never pass through it, and it does not keep
-    // the size of a large template once that render is over.
-    Bytes genbuf;
-    DirSet directory_cache;  // every directory but the root, e.g. "a/b"
-    // The directories of directory_cache by the directory they are listed
-    // in; views into directory_cache's keys.
-    sk::ListingIndex directory_index;
-    MetaMap meta_cache;  // filled once per declared path, never invalidated
-    std::array<std::optional<FileHandle>, kMaxOpenFiles> handles;
+// FUSE's absolute path relative to the mount root: exactly one leading '/'
+// dropped ("/" becomes ""). The result is a view into the same
+// NUL-terminated string.
+const char* trimPath(const char* path) noexcept;
 
-    explicit FileSystem(Allocator a);
-    FileSystem(const FileSystem&) = delete;
-    FileSystem& operator=(const FileSystem&) = delete;
-    // Releases, in this order: the script state, the Lua state, genbuf, the
-    // directory cache with its index, the meta cache, the open slots.
-    ~FileSystem();
+// ---- The typed operations. `path` is trimmed (see trimPath). ----
 
-    // Builds a complete filesystem on the heap of `alloc`: the script state,
-    // the Lua state with the skarn file run, the directory cache.
-    static Result<FileSystem*> create(Allocator alloc, const char* skarnfile);
-    // Releases everything, then the record's own allocation.
-    static void destroy(FileSystem* fs) noexcept;
-};
+// Fills `st` (zeroed first) for the root, the directories, the declared
+// files and the eval file; -ENOENT for anything else, -EIO (logged) when a
+// declared file's attributes cannot be had.
+int getattr(FileSystem& fs, std::string_view path, struct stat* st);
 
-// (Re)fills directory_cache: "_skfs" and every proper ancestor of every
-// declared path; and directory_index from it.
-Status computeDirectoryCache(FileSystem& fs);
+// Lists ".", "..", then what the site lists, through `filler`. -ENOMEM when
+// a path of the tree is too long to be listed.
+int readdir(FileSystem& fs, std::string_view path, void* buf, fuse_fill_dir_t filler);
 
-// The filesystem of the current FUSE request.
-FileSystem& currentFs() noexcept;
+// Opens `path` with the open flags `flags` for the user `uid`, storing the
+// slot in `*fh`. A full table refuses every open (-ENFILE), the eval file's
+// included. The eval file opens write-only (-EACCES otherwise) and only for
+// fs.owner (-EACCES); a declared file opens read-only (-EACCES otherwise)
+// and is produced into the slot (-EPERM, logged, when that fails); any other
+// path is -ENOENT.
+int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, std::uint64_t* fh);
 
-// The FUSE operations table.
-extern const struct fuse_operations fuse_ops;
+// Copies up to `size` bytes from `offset` of the open file; 0 at or past its
+// end and for the eval file. -EBADF for a slot that is not open.
+int read(FileSystem& fs, std::uint64_t fh, char* buf, std::size_t size, off_t offset);
+
+// Appends to the eval code collected in the slot (the offset does not
+// matter). -EBADF for a slot that is not open or not the eval file.
+int write(FileSystem& fs, std::uint64_t fh, const char* buf, std::size_t size);
+
+// Frees the slot; an eval slot runs its code first (-EIO when it fails).
+// -EBADF for a slot that is not open.
+int release(FileSystem& fs, std::uint64_t fh);
 
 // Runs the body of one FUSE operation so that no exception reaches FUSE
 // (one escaping a callback would kill the process and leave a dead mount):
@@ -112,17 +126,7 @@ int fuseShim(F&& body) noexcept {
     }
 }
 
-// The FUSE operations. Each is a noexcept shim: no exception ever leaves it.
-namespace ops {
-void* init(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept;
-void destroy(void* private_data) noexcept;
-int getattr(const char* path, struct stat* st, struct fuse_file_info* fi) noexcept;
-int readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
-            enum fuse_readdir_flags flags) noexcept;
-int open(const char* path, struct fuse_file_info* fi) noexcept;
-int read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) noexcept;
-int write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) noexcept;
-int release(const char* path, struct fuse_file_info* fi) noexcept;
-}  // namespace ops
+// The FUSE operations table.
+extern const struct fuse_operations fuse_ops;
 
 }  // namespace skfs

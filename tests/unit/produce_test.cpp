@@ -1,4 +1,5 @@
-#include "skfs/generate_file.hpp"
+#include "failing_allocator.hpp"
+#include "sk/site.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 
 #include "capture_stderr.hpp"
 #include "fs_fixture.hpp"
-#include "skfs/tree_ops.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ sk::Result<sk::GeneratedFile> gen(const TestFs& fs, const std::string& name) {
     EXPECT_NE(f, nullptr) << name;
     if (!f) return sk::fail(Error::FileNotFound);
     const int top = lua_gettop(fs.L());
-    auto r = skfs::generateSKFile(fs.fs(), *f, name);
+    auto r = fs.site().produce(name);
     EXPECT_EQ(lua_gettop(fs.L()), top);
     return r;
 }
@@ -147,8 +147,8 @@ TEST(GenerateSKFile, TemplateRedeclaringItselfRendersItsOriginalText) {
     EXPECT_EQ(std::string_view(s->content), "text 1 literal after" + std::string(1000, ' '));
     EXPECT_EQ(f->content, "file 1 literal after\n");
     // The re-declarations took effect.
-    EXPECT_EQ(fs.file("s")->content.text, std::string_view(std::string(text.size(), '#')));
-    EXPECT_EQ(fs.file("f")->content.tag, sk::SkFileContent::Tag::string);
+    EXPECT_EQ(fs.file("s")->text, std::string_view(std::string(text.size(), '#')));
+    EXPECT_EQ(fs.file("f")->kind, sk::SkFile::Kind::template_text);
 }
 
 struct FailCase {
@@ -225,7 +225,7 @@ TEST(GenerateSKFile, OutOfMemoryWhileCopying) {
         cap.finish();
         EXPECT_TRUE(succeeded);
     }
-    // Everything, genbuf included, went back to the allocator it came from.
+    // Everything, the scratch buffer included, went back to the allocator it came from.
     EXPECT_EQ(alloc.outstanding(), 0);
 }
 
@@ -273,7 +273,8 @@ TEST(GenerateSKFile, BigCopyIsReadIntoOneBufferOfItsSize) {
             EXPECT_TRUE(std::string_view(r->content) == big) << "the bytes differ from the source";
             EXPECT_LE(heap.peak() - before, big.size() + 16 * 1024);
             EXPECT_LE(r->content.capacity(), big.size() + 64);
-            EXPECT_EQ(fs.fs().genbuf.capacity(), sk::Bytes().capacity()) << "the copy went through genbuf";
+            EXPECT_EQ(fs.site().scratchCapacity(), sk::Bytes().capacity())
+                << "the copy went through the scratch buffer";
         }
         EXPECT_EQ(cap.finish(), "I: copying big.bin\nI: copying big.bin\n");
     }
@@ -293,7 +294,7 @@ TEST(GenerateSKFile, SourceIsReadToItsEndWhateverItsStatusSaid) {
     ASSERT_FALSE(cmdline.empty());
     TestFs fs(t, "sk.addFile('grow.txt'); sk.addFile('/proc/self/cmdline', 'cmdline')");
     ASSERT_TRUE(fs.ok());
-    auto meta = skfs::getFileMeta(fs.fs(), "grow.txt", *fs.file("grow.txt"));
+    auto meta = fs.site().attributes("grow.txt");
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->size, 5u);
     const std::string grown = "12345" + binaryBlob(100000);
@@ -306,10 +307,10 @@ TEST(GenerateSKFile, SourceIsReadToItsEndWhateverItsStatusSaid) {
     ASSERT_TRUE(g && c);
     EXPECT_TRUE(std::string_view(g->content) == grown);
     EXPECT_EQ(std::string_view(c->content), cmdline);
-    EXPECT_EQ(skfs::getFileMeta(fs.fs(), "grow.txt", *fs.file("grow.txt"))->size, 5u);
+    EXPECT_EQ(fs.site().attributes("grow.txt")->size, 5u);
 }
 
-// A big template passes through genbuf, which gives the room back once the
+// A big template passes through the scratch buffer, which gives the room back once the
 // render is over; later renders start small again and come out right.
 TEST(GenerateSKFile, GenbufDoesNotStayLargeAfterABigTemplate) {
     TempTree t;
@@ -322,24 +323,24 @@ TEST(GenerateSKFile, GenbufDoesNotStayLargeAfterABigTemplate) {
     CaptureStderr cap;
     auto small = gen(fs, "small");
     ASSERT_TRUE(small);
-    const std::size_t usual = fs.fs().genbuf.capacity();
-    EXPECT_LE(usual, skfs::kKeptScratch);
+    const std::size_t usual = fs.site().scratchCapacity();
+    EXPECT_LE(usual, sk::Site::kKeptScratch);
 
     auto big = gen(fs, "big");
     ASSERT_TRUE(big);
     EXPECT_TRUE(std::string_view(big->content) == "head" + body);
-    EXPECT_LE(fs.fs().genbuf.capacity(), skfs::kKeptScratch);
+    EXPECT_LE(fs.site().scratchCapacity(), sk::Site::kKeptScratch);
     auto text = gen(fs, "text");
     ASSERT_TRUE(text);
     EXPECT_EQ(text->content.size(), 4u + 300000u);
-    EXPECT_LE(fs.fs().genbuf.capacity(), skfs::kKeptScratch);
+    EXPECT_LE(fs.site().scratchCapacity(), sk::Site::kKeptScratch);
 
     auto again = gen(fs, "small");
     cap.finish();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->content, "small 2\n");
     EXPECT_EQ(again->content, small->content);
-    EXPECT_LE(fs.fs().genbuf.capacity(), skfs::kKeptScratch);
+    EXPECT_LE(fs.site().scratchCapacity(), sk::Site::kKeptScratch);
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// The site: everything a mounted tree is made of, in one object. It owns
+// the script state (the declared files), the Lua interpreter, the scratch
+// buffer of renders, the directory tree and the attribute cache, and
+// answers what a filesystem asks: what a path is, its attributes, its
+// content, a directory's listing, and running eval code.
+//
+// The members are declared in the order of the release they need: the
+// interpreter comes last, so it is closed first, while everything that the
+// finalisers of its objects can reach (the script state, through the sk
+// functions) is still alive. No destructor is written by hand.
+//
+// A site is used from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "sk/alloc.hpp"
+#include "sk/error.hpp"
+#include "sk/generated.hpp"
+#include "sk/interpreter.hpp"
+#include "sk/script_state.hpp"
+#include "sk/tree.hpp"
+
+namespace sk {
+
+// The directory that holds the eval file, and the eval file.
+inline constexpr std::string_view kSpecialDir = "_skfs";
+inline constexpr std::string_view kEvalPath = "_skfs/eval";
+
+// What getattr reports for a declared file: size and permission bits.
+struct FileMeta {
+    std::uint64_t size = 0;
+    std::uint32_t mode = 0;
+};
+
+// What a path of the tree (relative to its root, "" for the root) is.
+enum class NodeKind : std::uint8_t { none, directory, file, eval };
+
+// The names a directory lists besides "." and "..": its directories, then
+// its declared files. Each name is NUL-terminated and stays valid until the
+// site changes.
+struct Listing {
+    std::span<const char* const> directories;
+    std::span<const char* const> files;
+};
+
+class Site;
+struct SiteDelete {
+    void operator()(Site* site) const noexcept;
+};
+using SitePtr = std::unique_ptr<Site, SiteDelete>;
+
+class Site {
+public:
+    // Builds the site of `skarnfile` on the heap of `alloc`: the script
+    // state, the interpreter with the skarn file run, the directory tree.
+    // Logs "loading skarnfile @ <path>" first. Fails with RootfileExec
+    // (logged) when the skarn file does not load or run, or OutOfMemory.
+    static Result<SitePtr> create(Allocator alloc, std::string_view skarnfile) noexcept;
+
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
+
+    NodeKind kind(std::string_view path) const noexcept;
+
+    // Size and permission bits (masked with 0555) of the declared file at
+    // `path`: computed on the first success and kept for the rest of the
+    // mount. A copied source is examined with its status; a template is
+    // rendered once to learn its mode and reports size 0. Fails with
+    // FileNotFound when `path` declares no file, or with the errors of
+    // produce.
+    Result<FileMeta> attributes(std::string_view path) noexcept;
+
+    // Copies the declared file's source, or renders it as a template with
+    // the current sk.opt; `path` is the template's chunk name and goes into
+    // the log lines. Nothing is cached: every call reads the source and
+    // renders again. A copied source is read straight into the returned
+    // content, sized from its status; a template's text goes through the
+    // scratch buffer, which keeps its capacity up to kKeptScratch.
+    //
+    // A source must be a regular file (NotRegularFile, IsDir otherwise).
+    // Other failures: FileNotFound when `path` declares no file,
+    // NameTooLong, the source's open/status/read error, OutOfMemory, the
+    // tokenizer's errors, LoadTemplate, RunTemplate, PostProcessor.
+    Result<GeneratedFile> produce(std::string_view path) noexcept;
+
+    // What the directory at `path` lists: "_skfs" lists only "eval"; a path
+    // that is no directory lists nothing. Fails with NameTooLong when any
+    // path of the tree is kMaxPath bytes or longer (such a path cannot be
+    // listed). Costs the directory's own entries, not the tree's.
+    Result<Listing> list(std::string_view path) const noexcept;
+
+    // Runs `code` as one chunk named "<skfs-eval>" with the global table as
+    // its environment. Fails with InvalidEvalCode after logging Lua's
+    // message when it does not load or raises an error.
+    Status eval(std::string_view code) noexcept;
+
+    // Recomputes the directory tree from the declared files. Throws
+    // std::bad_alloc.
+    void rebuildDirectories();
+
+    // For tests and benchmarks that look inside.
+    lua_State* lua() const noexcept { return lua_.get(); }
+    SkState& state() noexcept { return state_; }
+    const SkState& state() const noexcept { return state_; }
+    const DirectoryTree& directories() const noexcept { return dirs_; }
+    std::size_t scratchCapacity() const noexcept { return scratch_.capacity(); }
+    Allocator allocator() const noexcept { return alloc_; }
+
+    // The scratch buffer keeps its capacity from one render to the next up
+    // to this size, which holds any usual template; a larger one is
+    // released once its render is over, so that one big template does not
+    // pin its size for the rest of the mount.
+    static constexpr std::size_t kKeptScratch = 64 * 1024;
+
+private:
+    using MetaMap = std::pmr::unordered_map<Bytes, FileMeta, PathHash, std::equal_to<>>;
+
+    Site(Allocator alloc, std::string_view skarnfile);
+    friend struct SiteDelete;
+
+    Result<FileMeta> computeMeta(std::string_view path, const SkFile& file);
+    Result<GeneratedFile> produceFile(std::string_view path, const SkFile& file);
+
+    Allocator alloc_;
+    Bytes skarnfile_;  // the script state's root path is a view into it
+    SkState state_;
+    // The text of the template being rendered, reused from one render to
+    // the next; copied files never pass through it.
+    Bytes scratch_;
+    DirectoryTree dirs_;
+    MetaMap meta_cache_;  // filled once per declared path, never invalidated
+    LuaPtr lua_;          // last: closed first (see the top of this file)
+};
+
+}  // namespace sk

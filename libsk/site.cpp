@@ -1,0 +1,170 @@
+#include "sk/site.hpp"
+
+#include <lua.hpp>
+
+#include "sk/chunk.hpp"
+#include "sk/log.hpp"
+#include "sk/paths.hpp"
+#include "sk/render.hpp"
+#include "sk/scope_guard.hpp"
+#include "sk/source.hpp"
+
+namespace sk {
+
+namespace {
+
+// Write permission, set-user-ID, set-group-ID, sticky and type bits go.
+inline constexpr std::uint32_t kMetaMask = 0555;
+
+constexpr ChunkRules kEvalRules{"unable to load eval code: {s}", Error::InvalidEvalCode, "unable to run eval code: {s}",
+                                Error::InvalidEvalCode};
+
+const char* const kEvalListing[] = {"eval"};
+
+}  // namespace
+
+void SiteDelete::operator()(Site* site) const noexcept {
+    if (!site) return;
+    std::pmr::polymorphic_allocator<Site> pa(site->alloc_);
+    site->~Site();
+    pa.deallocate(site, 1);
+}
+
+Site::Site(Allocator alloc, std::string_view skarnfile)
+        : alloc_(alloc),
+          skarnfile_(skarnfile, alloc),
+          state_(alloc, rootPathOf(skarnfile_)),
+          scratch_(alloc),
+          dirs_(alloc),
+          meta_cache_(alloc) {
+    meta_cache_.max_load_factor(0.8f);
+}
+
+Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile) noexcept {
+    SitePtr site;
+    SK_TRY(catchOom([&]() -> Status {
+        std::pmr::polymorphic_allocator<Site> pa(alloc);
+        Site* block = pa.allocate(1);
+        try {
+            site.reset(new (block) Site(alloc, skarnfile));
+        } catch (...) {
+            pa.deallocate(block, 1);
+            throw;
+        }
+        return {};
+    }));
+    log::info("loading skarnfile @ {s}", site->skarnfile_);
+    auto lua = initLuaState(site->state_);
+    if (!lua) return fail(lua.error());
+    site->lua_ = std::move(*lua);
+    SK_TRY(loadSKFile(site->lua_.get(), site->skarnfile_.c_str()));
+    SK_TRY(catchOom([&]() -> Status {
+        site->rebuildDirectories();
+        return {};
+    }));
+    return site;
+}
+
+void Site::rebuildDirectories() { dirs_.rebuild(kSpecialDir, state_.files); }
+
+NodeKind Site::kind(std::string_view path) const noexcept {
+    if (path.empty()) return NodeKind::directory;
+    // Before the declared files: a declaration of this path stays hidden.
+    if (path == kEvalPath) return NodeKind::eval;
+    if (state_.files.find(path) != state_.files.end()) return NodeKind::file;
+    if (dirs_.contains(path)) return NodeKind::directory;
+    return NodeKind::none;
+}
+
+Result<FileMeta> Site::attributes(std::string_view path) noexcept {
+    if (auto it = meta_cache_.find(path); it != meta_cache_.end()) return it->second;
+    const auto it = state_.files.find(path);
+    if (it == state_.files.end()) return fail(Error::FileNotFound);
+    return catchOom([&] { return computeMeta(path, it->second); });
+}
+
+Result<FileMeta> Site::computeMeta(std::string_view path, const SkFile& file) {
+    FileMeta meta;
+    if (file.kind == SkFile::Kind::copy) {
+        auto source = resolveSource(alloc_, state_.rootpath, file.text);
+        if (!source) return fail(source.error());
+        auto st = statSource(source->c_str());
+        if (!st) return fail(st.error());
+        meta.size = static_cast<std::uint64_t>(st->st_size);
+        meta.mode = static_cast<std::uint32_t>(st->st_mode);
+    } else {
+        auto gen = produceFile(path, file);
+        if (!gen) return fail(gen.error());
+        meta.mode = gen->mode;  // the content is released with `gen`
+    }
+    meta.mode &= kMetaMask;
+    meta_cache_.emplace(path, meta);
+    return meta;
+}
+
+Result<GeneratedFile> Site::produce(std::string_view path) noexcept {
+    const auto it = state_.files.find(path);
+    if (it == state_.files.end()) return fail(Error::FileNotFound);
+    return catchOom([&] { return produceFile(path, it->second); });
+}
+
+Result<GeneratedFile> Site::produceFile(std::string_view path, const SkFile& file) {
+    // `file` is only read before any Lua runs: the template may re-declare
+    // its own output path, which releases the strings `file` holds.
+    if (file.kind == SkFile::Kind::copy) {
+        // Straight into the buffer that the open file will own: no scratch
+        // buffer, no second copy.
+        GeneratedFile out{Bytes(alloc_), kDefaultMode};
+        {
+            // The resolved path lives on the stack: only a path of many
+            // segments spills over to the allocator.
+            alignas(std::max_align_t) char room[2048];
+            std::pmr::monotonic_buffer_resource arena(room, sizeof room, alloc_);
+            auto source = resolveSource(&arena, state_.rootpath, file.text);
+            if (!source) return fail(source.error());
+            auto mode = readSource(source->c_str(), out.content);
+            if (!mode) return fail(mode.error());
+            out.mode = *mode;
+        }
+        // Only a file that changed size while it was read leaves much room
+        // unused; the content is held while the file is open.
+        const std::size_t len = out.content.size();
+        if (out.content.capacity() > len + len / 8 + 4096) out.content.shrink_to_fit();
+        log::info("copying {s}", path);
+        return out;
+    }
+
+    // The template renders from the scratch buffer, which nothing that Lua
+    // can call touches until the render is over.
+    ScopeGuard trim{[this] {
+        if (scratch_.capacity() > kKeptScratch) Bytes(alloc_).swap(scratch_);
+    }};
+    if (file.kind == SkFile::Kind::template_file) {
+        alignas(std::max_align_t) char room[2048];
+        std::pmr::monotonic_buffer_resource arena(room, sizeof room, alloc_);
+        auto source = resolveSource(&arena, state_.rootpath, file.text);
+        if (!source) return fail(source.error());
+        // The source's mode does not matter: a template sets its own.
+        auto mode = readSource(source->c_str(), scratch_);
+        if (!mode) return fail(mode.error());
+    } else {
+        scratch_.assign(file.text);
+    }
+    log::info("generating {s}", path);
+    return renderTemplate(lua_.get(), scratch_, path);
+}
+
+Result<Listing> Site::list(std::string_view path) const noexcept {
+    if (path == kSpecialDir) return Listing{{}, kEvalListing};  // declared files below "_skfs/" stay hidden
+    // A path that does not fit a name buffer of kMaxPath bytes fails every
+    // other listing, wherever in the tree it is.
+    const ListingIndex& files = state_.files.listing();
+    if (dirs_.listing().hasLongPath() || files.hasLongPath()) return fail(Error::NameTooLong);
+    return Listing{dirs_.listing().names(path), files.names(path)};
+}
+
+Status Site::eval(std::string_view code) noexcept {
+    return runChunk(lua_.get(), ChunkSource::fromBuffer(code, "<skfs-eval>"), kEvalRules);
+}
+
+}  // namespace sk
