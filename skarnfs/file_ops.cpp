@@ -4,7 +4,9 @@
 // copy from there. The eval file "_skfs/eval" is the only writable file: the
 // writes collect Lua code that runs once, when the file is released. Since
 // that code runs as the user who mounted, only that user may open the eval
-// file for writing, also when the mount lets other users in (allow_other).
+// file for writing, also when the mount lets other users in (allow_other);
+// and other users may hold at most half of the slots, so that they cannot
+// lock the owner out.
 #include <fcntl.h>
 #include <algorithm>
 #include <cstring>
@@ -30,7 +32,15 @@ int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, std::uint6
     // refuses every open, the eval file's included.
     auto free = std::find_if(fs.handles.begin(), fs.handles.end(), [](const auto& h) { return !h.has_value(); });
     if (free == fs.handles.end()) return -ENFILE;
+    const bool foreign = uid != fs.owner;
+    if (foreign && fs.foreign_open >= kMaxForeignOpenFiles) return -ENFILE;
     const auto index = static_cast<std::uint64_t>(free - fs.handles.begin());
+    // Counts the slot as another user's once it is taken.
+    const auto take = [&] {
+        *fh = index;
+        fs.foreign[index] = foreign;
+        if (foreign) ++fs.foreign_open;
+    };
     const int access = flags & O_ACCMODE;
 
     const sk::NodeKind kind = fs.site->kind(path);
@@ -40,7 +50,7 @@ int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, std::uint6
         // other user (possible with allow_other) must not get to run it.
         if (uid != fs.owner) return -EACCES;
         free->emplace(EvalBuffer{Bytes(fs.alloc)});
-        *fh = index;
+        take();
         return 0;
     }
     if (access != O_RDONLY) return -EACCES;
@@ -51,7 +61,7 @@ int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, std::uint6
         return -EPERM;
     }
     free->emplace(std::move(*gen));
-    *fh = index;
+    take();
     return 0;
 }
 
@@ -86,6 +96,10 @@ int release(FileSystem& fs, std::uint64_t fh) {
     Status st;
     if (auto* code = std::get_if<EvalBuffer>(&**slot)) st = fs.site->eval(code->code);
     slot->reset();
+    if (fs.foreign[fh]) {
+        fs.foreign[fh] = false;
+        --fs.foreign_open;
+    }
     return st ? 0 : -EIO;
 }
 

@@ -108,6 +108,42 @@ TEST_F(FileOps, FullTableRefusesEveryOpenUntilASlotIsFreed) {
     for (std::uint64_t h : held) EXPECT_EQ(skfs::release(fs.fs(), h), 0);
 }
 
+// With allow_other, other users share the table with the owner: they may
+// hold half of it, so the owner can always open, eval included.
+TEST_F(FileOps, OtherUsersHoldAtMostHalfTheSlots) {
+    const uid_t other = ::getuid() + 1;
+    std::vector<std::uint64_t> theirs;
+    for (std::size_t i = 0; i < skfs::kMaxForeignOpenFiles; ++i) {
+        std::uint64_t fh = 0;
+        ASSERT_EQ(open("a.conf", O_RDONLY, &fh, other), 0) << "their open #" << i + 1;
+        theirs.push_back(fh);
+    }
+    std::uint64_t fh = 0;
+    EXPECT_EQ(open("a.conf", O_RDONLY, &fh, other), -ENFILE);
+    EXPECT_EQ(open("a.conf", O_RDONLY, &fh, other + 1), -ENFILE) << "the half is for all other users together";
+
+    // The owner still gets every other slot.
+    std::vector<std::uint64_t> mine;
+    for (std::size_t i = 0; i < skfs::kMaxOpenFiles - skfs::kMaxForeignOpenFiles; ++i) {
+        ASSERT_EQ(open(i == 0 ? "_skfs/eval" : "a.conf", i == 0 ? O_WRONLY : O_RDONLY, &fh), 0) << "my open #" << i;
+        mine.push_back(fh);
+    }
+    EXPECT_EQ(open("a.conf", O_RDONLY, &fh), -ENFILE) << "now the table is full";
+
+    // A slot another user gives back is theirs to take again; one the owner
+    // gives back does not raise their share.
+    ASSERT_EQ(skfs::release(fs.fs(), mine.back()), 0);
+    mine.pop_back();
+    EXPECT_EQ(open("a.conf", O_RDONLY, &fh, other), -ENFILE);
+    ASSERT_EQ(skfs::release(fs.fs(), theirs.back()), 0);
+    theirs.pop_back();
+    ASSERT_EQ(open("a.conf", O_RDONLY, &fh, other), 0);
+    theirs.push_back(fh);
+    for (std::uint64_t h : theirs) EXPECT_EQ(skfs::release(fs.fs(), h), 0);
+    for (std::uint64_t h : mine) EXPECT_EQ(skfs::release(fs.fs(), h), 0);
+    EXPECT_EQ(fs.fs().foreign_open, 0u);
+}
+
 TEST_F(FileOps, BadHandlesAndWrongKinds) {
     char buf[8];
     for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{511}, std::uint64_t{512}, ~std::uint64_t{0}}) {

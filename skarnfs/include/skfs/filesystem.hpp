@@ -44,6 +44,9 @@ struct EvalBuffer {
 using FileHandle = std::variant<sk::GeneratedFile, EvalBuffer>;
 
 inline constexpr std::size_t kMaxOpenFiles = 512;
+// The most slots that users other than the owner may hold at once (with
+// allow_other), so that they can never lock the owner out.
+inline constexpr std::size_t kMaxForeignOpenFiles = kMaxOpenFiles / 2;
 
 struct FileSystem;
 struct FileSystemDelete {
@@ -57,6 +60,9 @@ struct FileSystem {
     // The user who mounted: the only one who may run eval code.
     uid_t owner;
     std::array<std::optional<FileHandle>, kMaxOpenFiles> handles;
+    // Which slots users other than the owner hold, and how many.
+    std::array<bool, kMaxOpenFiles> foreign{};
+    std::size_t foreign_open = 0;
 
     FileSystem(Allocator a, sk::SitePtr s, uid_t owner_uid) noexcept : alloc(a), site(std::move(s)), owner(owner_uid) {}
     FileSystem(const FileSystem&) = delete;
@@ -93,7 +99,8 @@ int readdir(FileSystem& fs, std::string_view path, void* buf, fuse_fill_dir_t fi
 
 // Opens `path` with the open flags `flags` for the user `uid`, storing the
 // slot in `*fh`. A full table refuses every open (-ENFILE), the eval file's
-// included. The eval file opens write-only (-EACCES otherwise) and only for
+// included; users other than fs.owner get -ENFILE once they hold
+// kMaxForeignOpenFiles slots. The eval file opens write-only (-EACCES otherwise) and only for
 // fs.owner (-EACCES); a declared file opens read-only (-EACCES otherwise)
 // and is produced into the slot (-EPERM, logged, when that fails); any other
 // path is -ENOENT.
