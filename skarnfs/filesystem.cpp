@@ -1,6 +1,7 @@
 #include "filesystem.hpp"
 
 #include "log.hpp"
+#include "notify.hpp"
 #include "paths.hpp"
 
 namespace skfs {
@@ -92,6 +93,7 @@ void* init(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
         fuse_exit(data->fuse);
         return nullptr;
     }
+    notify::ready();  // mounted, and the skarn file has run
     return *fs;
 }
 

@@ -10,6 +10,7 @@
 #include "fuse_log.hpp"
 #include "interrupt.hpp"
 #include "log.hpp"
+#include "notify.hpp"
 #include "signals.hpp"
 
 namespace skfs {
@@ -103,6 +104,7 @@ sk::Status run(int argc, char** argv) {
 
     int res = fuse_loop(f);
     signals::loopEnded();
+    notify::stopping();
     // The kernel ends the connection when the filesystem goes away, and
     // libfuse takes the usual sign of that, ENODEV, as a normal end. When a
     // lazily unmounted filesystem loses its last open file, though, the
