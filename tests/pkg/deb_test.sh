@@ -17,7 +17,7 @@ source_dir=$1
 sanitize=${2:-OFF}
 
 [ "$sanitize" != ON ] || skip "sanitizer build; the plain build's suite packages and installs"
-[ "$(id -u)" -eq 0 ] || skip "installing a package with dpkg needs root"
+require_root "installing a package with dpkg"
 for tool in cmake cpack dpkg dpkg-deb dpkg-shlibdeps fakeroot file; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool not installed (scripts/setup-deps installs it)"
 done
