@@ -10,6 +10,8 @@
 #   share/doc/skarnfs/examples/...          the example skarn setups
 #   share/skarnfs/lua/skarnfs.lua           Lua language server definitions
 #   lib/systemd/user/skarnfs@.service       systemd user unit
+#   lib/systemd/system/skarnfs@.service     systemd system unit
+#   share/doc/skarnfs/nginx-skarnfs.conf    drop-in for nginx.service
 
 include(GNUInstallDirs)
 
@@ -37,8 +39,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/lua/skarnfs.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/skarnfs/lua)
 # systemd looks for user units in PREFIX/lib/systemd/user for both /usr and
 # /usr/local; this is not the multiarch libdir.
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/skarnfs@.service
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/user/skarnfs@.service
   DESTINATION lib/systemd/user)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/system/skarnfs@.service
+  DESTINATION lib/systemd/system)
+# Not installed where systemd would use it: a deployment copies it in.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/nginx-skarnfs.conf
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ---- Debian package ----
 set(SKARNFS_DEB_MAINTAINER "skarnfs developers <skarnfs@example.org>"
