@@ -76,7 +76,8 @@ for path in ./usr/bin/skarnfs \
             ./usr/share/man/man1/skarnfs.1.gz \
             ./usr/share/doc/skarnfs/examples/quickstart/site.lua \
             ./usr/share/skarnfs/lua/skarnfs.lua \
-            ./usr/lib/systemd/user/skarnfs@.service; do
+            ./usr/lib/systemd/user/skarnfs@.service \
+            ./usr/lib/systemd/system/skarnfs@.service; do
     grep -qxF "$path" "$work/contents" || { cat "$work/contents" >&2; fail "package lacks $path"; }
 done
 
@@ -111,6 +112,10 @@ if command -v systemd-analyze >/dev/null 2>&1; then
         fail "systemd-analyze verify failed: $verify"
     [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
     echo "systemd-analyze --user verify skarnfs@pkgtest.service: clean"
+    verify=$(systemd-analyze verify skarnfs@pkgtest.service 2>&1) ||
+        fail "systemd-analyze verify (system) failed: $verify"
+    [ -z "$verify" ] || fail "systemd-analyze verify (system): $verify"
+    echo "systemd-analyze verify skarnfs@pkgtest.service: clean"
 else
     echo "note: systemd-analyze not installed; unit not verified"
 fi
@@ -143,7 +148,8 @@ if ! dpkg --purge skarnfs >"$work/purge.log" 2>&1; then
 fi
 installed=0
 for path in /usr/bin/skarnfs /usr/share/man/man1/skarnfs.1.gz /usr/share/doc/skarnfs \
-            /usr/share/skarnfs /usr/lib/systemd/user/skarnfs@.service; do
+            /usr/share/skarnfs /usr/lib/systemd/user/skarnfs@.service \
+            /usr/lib/systemd/system/skarnfs@.service; do
     [ ! -e "$path" ] || fail "$path left behind after dpkg --purge"
 done
 echo "removed again; nothing left behind"
