@@ -3,8 +3,9 @@
 // package scripts (through the fuse_probe program) skip on, so that a
 // machine where one of them skips never makes the other fail.
 //
-// A mount needs /dev/fuse opened for reading and writing (fusermount3 opens
-// it with the caller's rights, so its mode decides for a normal user),
+// A mount needs /dev/fuse opened for reading and writing (the mounting
+// program opens it with its own rights, so the mode decides for a normal
+// user: "fuse: failed to open /dev/fuse: Permission denied"),
 // fusermount3, which unmounts and, for anyone but root, mounts (it must then
 // be set-user-ID root and able to gain its rights), and CAP_SYS_ADMIN, which
 // containers often withhold.
