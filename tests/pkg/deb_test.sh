@@ -121,7 +121,10 @@ else
 fi
 
 # ---- serve the installed example with the installed binary ----
-example=/usr/share/doc/skarnfs/examples/quickstart
+# As the README says: copied out of the read-only /usr/share/doc first.
+installed_example=/usr/share/doc/skarnfs/examples/quickstart
+example=$work/quickstart
+cp -r "$installed_example" "$example"
 mkdir "$mnt"
 start_mount /usr/bin/skarnfs "$example/site.lua" "$mnt" "$work/skarnfs.log"
 
