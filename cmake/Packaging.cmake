@@ -7,9 +7,12 @@
 # Installed, relative to the prefix (/usr for the package):
 #   bin/skarnfs
 #   share/man/man1/skarnfs.1.gz
+#   share/doc/skarnfs/changelog.Debian.gz
 #   share/doc/skarnfs/examples/...          the example skarn setups
 #   share/skarnfs/lua/skarnfs.lua           Lua language server definitions
 #   lib/systemd/user/skarnfs@.service       systemd user unit
+#   lib/systemd/system/skarnfs@.service     systemd system unit
+#   share/doc/skarnfs/nginx-skarnfs.conf    drop-in for nginx.service
 
 include(GNUInstallDirs)
 
@@ -28,17 +31,49 @@ add_custom_command(
   VERBATIM)
 add_custom_target(skarnfs_manpage ALL DEPENDS ${SKARNFS_MAN_GZ})
 
+# The Debian changelog, compressed the same way.
+set(SKARNFS_CHANGELOG_SOURCE ${PROJECT_SOURCE_DIR}/contrib/debian/changelog)
+set(SKARNFS_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz)
+add_custom_command(
+  OUTPUT ${SKARNFS_CHANGELOG_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
+  COMMAND ${CMAKE_COMMAND} -E copy ${SKARNFS_CHANGELOG_SOURCE} ${PROJECT_BINARY_DIR}/doc/changelog.Debian
+  COMMAND ${SKARNFS_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/changelog.Debian
+  DEPENDS ${SKARNFS_CHANGELOG_SOURCE}
+  COMMENT "Compressing the Debian changelog"
+  VERBATIM)
+add_custom_target(skarnfs_changelog ALL DEPENDS ${SKARNFS_CHANGELOG_GZ})
+
 install(FILES ${SKARNFS_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# Keep the source permissions: examples may hold executable scripts.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-  USE_SOURCE_PERMISSIONS)
+install(FILES ${SKARNFS_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The examples with fixed modes, not those of the checkout they come from:
+# 0644, and 0755 for a script that is copied as it is (a file beginning
+# with "#!" that is not a template; a template sets its mode itself).
+file(GLOB_RECURSE SKARNFS_EXAMPLE_FILES RELATIVE ${PROJECT_SOURCE_DIR}/examples
+  CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*)
+foreach(rel ${SKARNFS_EXAMPLE_FILES})
+  set(src ${PROJECT_SOURCE_DIR}/examples/${rel})
+  get_filename_component(dir ${rel} DIRECTORY)
+  set(perms OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  if(NOT rel MATCHES "\\.skt$")
+    file(READ ${src} head LIMIT 2 HEX)
+    if(head STREQUAL "2321")  # "#!"
+      list(APPEND perms OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+    endif()
+  endif()
+  install(FILES ${src} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/${dir} PERMISSIONS ${perms})
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/lua/skarnfs.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/skarnfs/lua)
 # systemd looks for user units in PREFIX/lib/systemd/user for both /usr and
 # /usr/local; this is not the multiarch libdir.
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/skarnfs@.service
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/user/skarnfs@.service
   DESTINATION lib/systemd/user)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/system/skarnfs@.service
+  DESTINATION lib/systemd/system)
+# Not installed where systemd would use it: a deployment copies it in.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/nginx-skarnfs.conf
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ---- Debian package ----
 set(SKARNFS_DEB_MAINTAINER "skarnfs developers <skarnfs@example.org>"
@@ -47,6 +82,9 @@ set(SKARNFS_DEB_MAINTAINER "skarnfs developers <skarnfs@example.org>"
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME skarnfs)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The package's own revision; contrib/debian/changelog names the version
+# PROJECT_VERSION-RELEASE in its first entry.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_CONTACT ${SKARNFS_DEB_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FUSE filesystem of files rendered from Lua templates")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -58,6 +96,8 @@ templates read. Every open renders the file afresh, and Lua code written to
 the file _skfs/eval changes the options while the filesystem stays mounted.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Directories 0755 whatever the umask of the build.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageDirModes.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SKARNFS_DEB_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

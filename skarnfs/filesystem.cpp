@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "sk/log.hpp"
+#include "skfs/notify.hpp"
 
 namespace skfs {
 
@@ -43,6 +44,7 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
         fuse_exit(data->fuse);
         return nullptr;
     }
+    notify::ready();       // mounted, and the skarn file has run
     return fs->release();  // owned by FUSE until destroy
 }
 

@@ -11,6 +11,7 @@
 #include "skfs/cli.hpp"
 #include "skfs/filesystem.hpp"
 #include "skfs/fuse_log.hpp"
+#include "skfs/notify.hpp"
 #include "skfs/signals.hpp"
 
 namespace skfs {
@@ -96,6 +97,7 @@ sk::Status run(int argc, char** argv) {
 
     int res = fuse_loop(f);
     signals::loopEnded();
+    notify::stopping();
     // The kernel ends the connection when the filesystem goes away, and
     // libfuse takes the usual sign of that, ENODEV, as a normal end. When a
     // lazily unmounted filesystem loses its last open file, though, the

@@ -161,7 +161,15 @@ TEST_F(Clients, ReadingProgramsAgreeWithTheExpectedTree) {
         "less -FX %/etc/motd",
         "sh %/usr/local/bin/deploy",
     };
+    // A program that is not installed leaves its line out, and the test then
+    // ends as skipped, naming it, whatever the other lines gave.
+    std::string missing;
     for (const std::string c : commands) {
+        const std::string program = c.substr(0, c.find(' '));
+        if (!e2e::haveProgram(program)) {
+            missing += " " + program;
+            continue;
+        }
         SCOPED_TRACE(c);
         auto subst = [&](const std::string& root) {
             std::string s = c;
@@ -174,6 +182,7 @@ TEST_F(Clients, ReadingProgramsAgreeWithTheExpectedTree) {
         EXPECT_EQ(mounted.out, expected.out);
         EXPECT_NE(mounted.out, "");
     }
+    if (!missing.empty()) GTEST_SKIP() << "not installed (scripts/setup-deps installs them):" << missing;
 }
 
 // What programs that trust st_size or map files see, measured.

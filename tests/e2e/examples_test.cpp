@@ -112,8 +112,10 @@ protected:
         eval("sk.opt.run_dir = '" + run_ + "'");
     }
     // Copies the rendered file to a regular file and checks that with nginx.
+    // The copy keeps the mount's read-only mode, so a second one (as a normal
+    // user) has to replace it rather than write into it.
     e2e::RunResult check() {
-        return sh("cp mnt/nginx.conf run/nginx.conf && " + nginx_ + " -t -q -e stderr -p " + run_ + "/ -c " + run_ +
+        return sh("cp -f mnt/nginx.conf run/nginx.conf && " + nginx_ + " -t -q -e stderr -p " + run_ + "/ -c " + run_ +
                   "/nginx.conf");
     }
     std::string nginx_;

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "fuse_usable.hpp"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -114,14 +116,7 @@ std::string describe(const ExitStatus& s) {
 void PrintTo(const ExitStatus& s, std::ostream* os) { *os << describe(s); }
 
 std::optional<std::string> fuseUnavailableReason() {
-    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-        if (::access("/dev/fuse", F_OK) != 0) return "/dev/fuse is missing: FUSE is not available on this machine";
-        const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fd < 0) return "cannot open /dev/fuse: " + errnoText(errno);
-        ::close(fd);
-        if (!haveProgram("fusermount3")) return "fusermount3 is missing (install the fuse3 package)";
-        return std::nullopt;
-    }();
+    static const std::optional<std::string> reason = fuse_usable::unavailableReason();
     return reason;
 }
 

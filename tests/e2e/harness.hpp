@@ -83,8 +83,9 @@ using Files = std::map<std::string, FileSpec>;
 // True when `name` is an executable in PATH.
 bool haveProgram(const std::string& name);
 
-// Why end-to-end tests cannot mount here (no /dev/fuse, no fusermount3), or
-// nothing when they can.
+// Why end-to-end tests cannot mount here (no usable /dev/fuse, no
+// fusermount3, ...: the check in tests/fuse/fuse_usable.hpp that the package
+// tests share), or nothing when they can.
 std::optional<std::string> fuseUnavailableReason();
 
 // Base fixture for tests that mount: skips, with the reason, when FUSE is

@@ -17,7 +17,7 @@ source_dir=$1
 sanitize=${2:-OFF}
 
 [ "$sanitize" != ON ] || skip "sanitizer build; the plain build's suite packages and installs"
-[ "$(id -u)" -eq 0 ] || skip "installing a package with dpkg needs root"
+require_root "installing a package with dpkg"
 for tool in cmake cpack dpkg dpkg-deb dpkg-shlibdeps fakeroot file; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool not installed (scripts/setup-deps installs it)"
 done
@@ -76,7 +76,8 @@ for path in ./usr/bin/skarnfs \
             ./usr/share/man/man1/skarnfs.1.gz \
             ./usr/share/doc/skarnfs/examples/quickstart/site.lua \
             ./usr/share/skarnfs/lua/skarnfs.lua \
-            ./usr/lib/systemd/user/skarnfs@.service; do
+            ./usr/lib/systemd/user/skarnfs@.service \
+            ./usr/lib/systemd/system/skarnfs@.service; do
     grep -qxF "$path" "$work/contents" || { cat "$work/contents" >&2; fail "package lacks $path"; }
 done
 
@@ -111,12 +112,19 @@ if command -v systemd-analyze >/dev/null 2>&1; then
         fail "systemd-analyze verify failed: $verify"
     [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
     echo "systemd-analyze --user verify skarnfs@pkgtest.service: clean"
+    verify=$(systemd-analyze verify skarnfs@pkgtest.service 2>&1) ||
+        fail "systemd-analyze verify (system) failed: $verify"
+    [ -z "$verify" ] || fail "systemd-analyze verify (system): $verify"
+    echo "systemd-analyze verify skarnfs@pkgtest.service: clean"
 else
     echo "note: systemd-analyze not installed; unit not verified"
 fi
 
 # ---- serve the installed example with the installed binary ----
-example=/usr/share/doc/skarnfs/examples/quickstart
+# As the README says: copied out of the read-only /usr/share/doc first.
+installed_example=/usr/share/doc/skarnfs/examples/quickstart
+example=$work/quickstart
+cp -r "$installed_example" "$example"
 mkdir "$mnt"
 start_mount /usr/bin/skarnfs "$example/site.lua" "$mnt" "$work/skarnfs.log"
 
@@ -143,7 +151,8 @@ if ! dpkg --purge skarnfs >"$work/purge.log" 2>&1; then
 fi
 installed=0
 for path in /usr/bin/skarnfs /usr/share/man/man1/skarnfs.1.gz /usr/share/doc/skarnfs \
-            /usr/share/skarnfs /usr/lib/systemd/user/skarnfs@.service; do
+            /usr/share/skarnfs /usr/lib/systemd/user/skarnfs@.service \
+            /usr/lib/systemd/system/skarnfs@.service; do
     [ ! -e "$path" ] || fail "$path left behind after dpkg --purge"
 done
 echo "removed again; nothing left behind"

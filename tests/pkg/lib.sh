@@ -11,10 +11,23 @@ fail() {
     exit 1
 }
 
-# A FUSE mount needs the device and the setuid helper that unmounts.
+# Skips unless a FUSE mount can work here: the built fuse_probe (named by
+# SKARNFS_FUSE_PROBE, which CTest sets) makes the same check as the
+# end-to-end tests and prints the reason when it fails.
 require_fuse() {
-    [ -c /dev/fuse ] || skip "no /dev/fuse on this machine"
-    command -v fusermount3 >/dev/null 2>&1 || skip "fusermount3 not installed"
+    [ -n "${SKARNFS_FUSE_PROBE:-}" ] || fail "SKARNFS_FUSE_PROBE does not name the fuse_probe program (run through ctest)"
+    probe_status=0
+    reason=$("$SKARNFS_FUSE_PROBE") || probe_status=$?
+    case $probe_status in
+    0) ;;
+    77) skip "$reason" ;;
+    *) fail "$SKARNFS_FUSE_PROBE exited with $probe_status: $reason" ;;
+    esac
+}
+
+# Skips unless running as root, saying what needs it.
+require_root() {  # WHAT
+    [ "$(id -u)" -eq 0 ] || skip "$1 needs root"
 }
 
 is_mounted() {  # MOUNTPOINT

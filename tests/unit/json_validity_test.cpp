@@ -314,6 +314,8 @@ struct TempFile {
 };
 
 TEST(JsonValidity, PythonParsesEveryDocumentToTheSameValues) {
+    if (std::system("python3 -c '' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 is not installed (scripts/setup-deps installs it)";
     sk::SkState state(sk::heapAllocator(), ".");
     auto lua = sk::initLuaState(state);
     ASSERT_TRUE(lua.has_value());
