@@ -78,7 +78,7 @@ TEST_F(Eval, FailuresAreLoggedAndTheMountKeepsWorking) {
         {"sk.opt.x = = 2", "E: unable to load eval code: [string \"<skfs-eval>\"]:1: unexpected symbol near '='",
          "x=1 runs=0"},
         {"sk.opt.x = 3; error('boom')", "E: unable to run eval code: [string \"<skfs-eval>\"]:1: boom", "x=3 runs=0"},
-        {"sk.opt.x = 4; error({})", "E: unable to run eval code: ", "x=4 runs=0"},
+        {"sk.opt.x = 4; error({})", "E: unable to run eval code: (error object is a table value)", "x=4 runs=0"},
         {"sk.addPath('no/such/dir')", "E: unable to run eval code: Host Error: FileNotFound", "x=4 runs=0"},
     };
     e2e::Mount m({.files = {{"site.lua", {kScript}}}});

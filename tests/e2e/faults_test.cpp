@@ -352,10 +352,10 @@ TEST_F(Faults, MisusedTemplateObjectAndReplacedApiKeepTheMountServing) {
     // A template that finalises its own object goes on with an empty output.
     EXPECT_EQ(cat(m, "self_gc"), "after gc one");
 
-    // A post-processor that raises a table: no message to show, EPERM.
+    // A post-processor that raises a table: told by its type.
     std::size_t seen = m.stderrLines().size();
     EXPECT_EQ(attrs(m, "pp_raises_table"), "EIO");
-    EXPECT_THAT(e2e::linesAfter(m, seen), Contains("E: running post processor: "));
+    EXPECT_THAT(e2e::linesAfter(m, seen), Contains("E: running post processor: (error object is a table value)"));
     EXPECT_THAT(e2e::linesAfter(m, seen), Contains("E: getting file meta: error.PostProcessor"));
 
     // sk.opt and sk replaced by odd values: templates that need them fail,
@@ -373,12 +373,13 @@ TEST_F(Faults, MisusedTemplateObjectAndReplacedApiKeepTheMountServing) {
         {"sk.opt = setmetatable({}, {__index = function() error('raising opt', 0) end})", "!EPERM", "opt is table",
          "E: failed to run template: raising opt"},
         {"sk.opt = setmetatable({}, {__index = function() error({}) end})", "!EPERM", "opt is table",
-         "E: failed to run template: "},
+         "E: failed to run template: \\(error object is a table value\\)"},
         {"sk = 5", "!EPERM", "!EPERM", "E: reading sk.opt: global 'sk' is a number value, not a table"},
         {"sk = nil", "!EPERM", "!EPERM", "E: reading sk.opt: global 'sk' is a nil value, not a table"},
         {"sk = setmetatable({}, {__index = function() error('raising sk', 0) end})", "!EPERM", "!EPERM",
          "E: reading sk.opt: raising sk"},
-        {"sk = setmetatable({}, {__index = function() error({}) end})", "!EPERM", "!EPERM", "E: reading sk.opt: "},
+        {"sk = setmetatable({}, {__index = function() error({}) end})", "!EPERM", "!EPERM",
+         "E: reading sk.opt: \\(error object is a table value\\)"},
     };
     // The kernel learns the attributes once; from here on only opens render.
     EXPECT_EQ(attrs(m, "opt_type"), "file 444 nlink=1 size=0");

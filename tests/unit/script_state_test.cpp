@@ -145,8 +145,9 @@ const LoadCase kLoads[] = {
     {"raises", "local a = 1\nerror('x')\n", "E: running skarn file: %s:2: x\n", false},
     {"raises_without_position", "error('x', 0)\n", "E: running skarn file: x\n", false},
     {"raises_number", "error(42)\n", "E: running skarn file: %s:1: 42\n", false},
-    // Not a string or number: the message is empty.
-    {"raises_table", "error({})\n", "E: running skarn file: \n", false},
+    // Not a string or number: told by its type, as Lua's own interpreter does.
+    {"raises_table", "error({})\n", "E: running skarn file: (error object is a table value)\n", false},
+    {"raises_nil", "error()\n", "E: running skarn file: (error object is a nil value)\n", false},
     {"argument_error", "sk.addString()\n", "E: running skarn file: %s:1: bad argument #1 to 'addString'", false},
     // A failing sk function raises the bare "Host Error: ..." text.
     {"host_error", "sk.addPath('no-such-dir')\n", "E: running skarn file: Host Error: FileNotFound\n", false},
