@@ -48,6 +48,7 @@ int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, std::uint6
     auto gen = fs.site->produce(path);
     if (!gen) {
         sk::log::err("generating '{s}': {}", path, gen.error());
+        fs.site->explainFailure(path);
         return -EPERM;
     }
     free->emplace(std::move(*gen));

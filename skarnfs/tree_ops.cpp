@@ -34,6 +34,7 @@ int getattr(FileSystem& fs, std::string_view path, struct stat* st) {
         auto meta = fs.site->attributes(path);
         if (!meta) {
             sk::log::err("getting file meta: {}", meta.error());
+            fs.site->explainFailure(path);
             return -EIO;
         }
         st->st_mode = S_IFREG | meta->mode;
