@@ -3,7 +3,11 @@
 #include "skfs/filesystem.hpp"
 
 #include <unistd.h>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 
+#include "sk/fd.hpp"
 #include "sk/log.hpp"
 
 namespace skfs {
@@ -29,6 +33,28 @@ const char* trimPath(const char* path) noexcept { return path[0] == '/' ? path +
 namespace {
 
 FileSystem& currentFs() noexcept { return *static_cast<FileSystem*>(fuse_get_context()->private_data); }
+
+// The process (thread group) of the thread `tid` that made a request, so
+// that a descriptor opened by one thread and closed by another still counts
+// as closed by its opener; 0 when it cannot be told.
+pid_t processOf(pid_t tid) noexcept {
+    if (tid <= 0) return 0;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+    sk::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    char buf[1024];  // "Tgid:" is among the first lines
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* line = std::strstr(buf, "\nTgid:");
+    if (!line) return 0;
+    line += 6;
+    while (*line == ' ' || *line == '\t') ++line;
+    int tgid = 0;
+    const auto r = std::from_chars(line, buf + n, tgid);
+    return r.ec == std::errc() ? static_cast<pid_t>(tgid) : 0;
+}
 
 void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     sk::log::info("initializing FUSE with protocol version {}.{}", conn->proto_major, conn->proto_minor);
@@ -58,7 +84,19 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct
 }
 
 int opOpen(const char* path, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] { return open(currentFs(), trimPath(path), fi->flags, fuse_get_context()->uid, &fi->fh); });
+    return fuseShim([&] {
+        FileSystem& fs = currentFs();
+        const std::string_view p = trimPath(path);
+        // Only an eval file's closes matter (see flush).
+        const bool eval = fs.site->kind(p) == sk::NodeKind::eval;
+        const pid_t pid = eval ? processOf(fuse_get_context()->pid) : 0;
+        const int rc = open(fs, p, fi->flags, fuse_get_context()->uid, pid, &fi->fh);
+#ifdef SKARNFS_HAVE_NOFLUSH
+        // The closes of a declared file need no request.
+        if (rc == 0 && !eval) fi->noflush = 1;
+#endif
+        return rc;
+    });
 }
 
 int opRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) noexcept {
@@ -67,6 +105,15 @@ int opRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_i
 
 int opWrite(const char*, const char* buf, size_t size, off_t, struct fuse_file_info* fi) noexcept {
     return fuseShim([&] { return write(currentFs(), fi->fh, buf, size); });
+}
+
+int opFlush(const char*, struct fuse_file_info* fi) noexcept {
+    return fuseShim([&] {
+        FileSystem& fs = currentFs();
+        const bool eval =
+            fi->fh < kMaxOpenFiles && fs.handles[fi->fh] && std::holds_alternative<EvalBuffer>(*fs.handles[fi->fh]);
+        return flush(fs, fi->fh, eval ? processOf(fuse_get_context()->pid) : 0);
+    });
 }
 
 int opRelease(const char*, struct fuse_file_info* fi) noexcept {
@@ -79,6 +126,7 @@ struct fuse_operations makeOps() noexcept {
     o.open = opOpen;
     o.read = opRead;
     o.write = opWrite;
+    o.flush = opFlush;
     o.release = opRelease;
     o.readdir = opReaddir;
     o.init = opInit;

@@ -67,8 +67,8 @@ TEST_F(Eval, EmptyEvalSucceeds) {
     EXPECT_THAT(m.stderrLines(), Not(Contains(HasSubstr("eval code"))));
 }
 
-// Failing code is logged; the mount keeps working, and what the code did
-// before it failed stays done.
+// Failing code is logged and fails the writer's close with EIO; the mount
+// keeps working, and what the code did before it failed stays done.
 TEST_F(Eval, FailuresAreLoggedAndTheMountKeepsWorking) {
     struct Case {
         const char* code;
@@ -85,9 +85,7 @@ TEST_F(Eval, FailuresAreLoggedAndTheMountKeepsWorking) {
     ASSERT_TRUE(m.waitMounted());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        // close() succeeds: the release that runs the code is not reported
-        // back to the writer.
-        EXPECT_EQ(evalWrites(m, {c.code}), "0");
+        EXPECT_EQ(evalWrites(m, {c.code}), "close EIO");
         EXPECT_EQ(cat(m, "show"), c.after);
         EXPECT_THAT(m.stderrLines(), Contains(c.line));
     }

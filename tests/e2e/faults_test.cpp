@@ -228,8 +228,8 @@ TEST_P(UnwritableStderrServes, ReadsEvalsAndFailuresWorkAsUsual) {
 
     EXPECT_EQ(evalCode(m, "sk.opt.n = 2"), "0");
     EXPECT_EQ(cat(m, "t"), "t 2");
-    EXPECT_EQ(evalCode(m, "sk.opt.n = 3; error('boom')"), "0");
-    EXPECT_EQ(evalCode(m, "sk.opt.n = = 4"), "0");
+    EXPECT_EQ(evalCode(m, "sk.opt.n = 3; error('boom')"), "close EIO");
+    EXPECT_EQ(evalCode(m, "sk.opt.n = = 4"), "close EIO");
     EXPECT_EQ(cat(m, "t"), "t 3");
 
     EXPECT_EQ(evalCode(m, "sk.opt.fail = true"), "0");
@@ -307,8 +307,7 @@ TEST_F(Faults, OverlongSourcePathsFailWithNameTooLong) {
     EXPECT_EQ(cat(m, "swapped"), "!EPERM");
     EXPECT_THAT(m.stderrLines(), Contains("E: generating 'swapped': error.NameTooLong"));
 
-    EXPECT_EQ(evalCode(m, "sk.addPath(string.rep('d', 4100))"), "0");
-    // The code runs at the release, which the kernel sends after close returns.
+    EXPECT_EQ(evalCode(m, "sk.addPath(string.rep('d', 4100))"), "close EIO");
     EXPECT_TRUE(logShows(m, "E: unable to run eval code: Host Error: NameTooLong")) << m.stderrText();
     EXPECT_EQ(evalCode(m, "sk.addFile('copied.txt', 'swapped')"), "0");
     EXPECT_EQ(cat(m, "swapped"), "short\n");
@@ -508,7 +507,7 @@ std::string failRepeatedly(const e2e::Mount& m, int rounds) {
             const std::string bad[] = {"error(string.rep('e', 10000))", "x = = 1 " + std::string(10000, ' '),
                                        "error({})"};
             for (int i = 0; i < rounds; ++i) {
-                if (auto r = e2e::writeChunks(eval, {bad[i % 3]}); r != "0") return "eval " + r;
+                if (auto r = e2e::writeChunks(eval, {bad[i % 3]}); r != "close EIO") return "eval " + r;
                 if (auto r = e2e::openError(i % 2 ? run : pp, O_RDONLY); r != "EPERM") return "open " + r;
             }
             return "done";
