@@ -109,4 +109,12 @@ int release(FileSystem& fs, std::uint64_t fh) {
     return st ? 0 : -EIO;
 }
 
+int truncate(FileSystem& fs, std::string_view path, off_t size) {
+    switch (fs.site->kind(path)) {
+    case sk::NodeKind::eval: return size == 0 ? 0 : -EROFS;
+    case sk::NodeKind::none: return -ENOENT;
+    default: return -EROFS;
+    }
+}
+
 }  // namespace skfs

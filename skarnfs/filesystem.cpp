@@ -120,6 +120,30 @@ int opRelease(const char*, struct fuse_file_info* fi) noexcept {
     return fuseShim([&] { return release(currentFs(), fi->fh); });
 }
 
+int opAccess(const char* path, int mask) noexcept {
+    return fuseShim([&] { return access(currentFs(), trimPath(path), mask, fuse_get_context()->uid); });
+}
+
+int opTruncate(const char* path, off_t size, struct fuse_file_info*) noexcept {
+    return fuseShim([&] { return truncate(currentFs(), trimPath(path), size); });
+}
+
+// Every other change of the tree: the kernel has looked the paths up
+// already (a missing one is ENOENT, an existing target of mkdir, mknod,
+// symlink or link EEXIST), so what reaches here is refused the way a
+// read-only mount refuses it.
+int refuseMkdir(const char*, mode_t) noexcept { return -EROFS; }
+int refuseMknod(const char*, mode_t, dev_t) noexcept { return -EROFS; }
+int refusePath(const char*) noexcept { return -EROFS; }
+int refuseTwoPaths(const char*, const char*) noexcept { return -EROFS; }
+int refuseRename(const char*, const char*, unsigned int) noexcept { return -EROFS; }
+int refuseChmod(const char*, mode_t, struct fuse_file_info*) noexcept { return -EROFS; }
+int refuseChown(const char*, uid_t, gid_t, struct fuse_file_info*) noexcept { return -EROFS; }
+int refuseCreate(const char*, mode_t, struct fuse_file_info*) noexcept { return -EROFS; }
+int refuseUtimens(const char*, const struct timespec[2], struct fuse_file_info*) noexcept { return -EROFS; }
+int refuseSetxattr(const char*, const char*, const char*, size_t, int) noexcept { return -EROFS; }
+int refuseRemovexattr(const char*, const char*) noexcept { return -EROFS; }
+
 struct fuse_operations makeOps() noexcept {
     struct fuse_operations o = {};  // every other operation keeps FUSE's default
     o.getattr = opGetattr;
@@ -129,6 +153,21 @@ struct fuse_operations makeOps() noexcept {
     o.flush = opFlush;
     o.release = opRelease;
     o.readdir = opReaddir;
+    o.access = opAccess;
+    o.truncate = opTruncate;
+    o.mkdir = refuseMkdir;
+    o.mknod = refuseMknod;
+    o.unlink = refusePath;
+    o.rmdir = refusePath;
+    o.symlink = refuseTwoPaths;
+    o.link = refuseTwoPaths;
+    o.rename = refuseRename;
+    o.chmod = refuseChmod;
+    o.chown = refuseChown;
+    o.create = refuseCreate;
+    o.utimens = refuseUtimens;
+    o.setxattr = refuseSetxattr;
+    o.removexattr = refuseRemovexattr;
     o.init = opInit;
     o.destroy = opDestroy;
     return o;

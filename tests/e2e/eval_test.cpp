@@ -143,6 +143,9 @@ TEST_F(Eval, OnlyTheMountingUserMayWriteEvalCode) {
     EXPECT_EQ(read.status, Exited(0)) << read.err;
     EXPECT_EQ(read.out, "x=1 runs=0");
 
+    // access(2) agrees.
+    auto canWrite = m.sh(asNobody + "sh -c \"test -w " + m.path("_skfs/eval") + " && echo yes || echo no\"");
+    EXPECT_EQ(canWrite.out, "no\n") << canWrite.err;
     auto write = m.sh(asNobody + "sh -c \"echo 'sk.opt.x = 99' > " + m.path("_skfs/eval") + "\"");
     EXPECT_NE(write.status, Exited(0));
     EXPECT_THAT(write.err, HasSubstr("Permission denied"));

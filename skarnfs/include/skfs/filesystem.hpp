@@ -123,6 +123,20 @@ int flush(FileSystem& fs, std::uint64_t fh, pid_t pid);
 // (-EIO when it fails). -EBADF for a slot that is not open.
 int release(FileSystem& fs, std::uint64_t fh);
 
+// access(2) of `path` by the user `uid` with `mask` (F_OK, or R_OK, W_OK,
+// X_OK combined), agreeing with the modes and with open: declared files and
+// directories can be read by anyone, never written (-EROFS, as a read-only
+// mount answers) and executed when any execute bit is set (-EACCES
+// otherwise); the eval file can only be written, by fs.owner (-EACCES
+// otherwise). -ENOENT for a path not in the tree; -EIO (logged) when a
+// declared file's attributes cannot be had.
+int access(FileSystem& fs, std::string_view path, int mask, uid_t uid);
+
+// truncate(2) of `path` to `size`: the eval file, which holds nothing, may
+// be cut to 0 (what an open with O_TRUNC asks); anything else in the tree
+// is -EROFS, a path not in it -ENOENT.
+int truncate(FileSystem& fs, std::string_view path, off_t size);
+
 // Runs the body of one FUSE operation so that no exception reaches FUSE
 // (one escaping a callback would kill the process and leave a dead mount):
 // running out of memory gives -ENOMEM, anything else -EIO. No Lua error can
