@@ -31,7 +31,8 @@ sk.addString('show', 'n=<% opt.n %> runs=<% runs %>')
 bool havePython() { return e2e::haveProgram("python3"); }
 
 // Python's close() raises for code that does not load or run and returns
-// for good code; a forked child closing its copy runs nothing.
+// for good code, also when another thread of the process closes; a forked
+// child closing its copy runs nothing.
 TEST_F(EvalClose, PythonsCloseRaisesForFailingCode) {
     if (!havePython()) GTEST_SKIP() << "python3 is missing";
     e2e::Mount m({.files = {{"site.lua", {kScript}}, {"writer.py", {R"py(
@@ -48,6 +49,21 @@ print(attempt("sk.opt.n = = 1"))
 print(attempt("runs = runs + 1; error('boom')"))
 print(attempt("error({})"))
 print(attempt("runs = runs + 1; sk.opt.n = 7"))
+# Opened by one thread, closed by another of the same process.
+import threading
+fd = os.open(path, os.O_WRONLY)
+os.write(fd, b"error('from a thread')")
+seen = []
+def close_it():
+    try:
+        os.close(fd)
+        seen.append("ok")
+    except OSError as e:
+        seen.append(os.strerror(e.errno))
+t = threading.Thread(target=close_it)
+t.start()
+t.join()
+print(seen[0])
 # The copy a child inherits: its close runs nothing; the parent's runs it.
 fd = os.open(path, os.O_WRONLY)
 os.write(fd, b"runs = runs + 100")
@@ -64,7 +80,7 @@ print(open(sys.argv[2]).read())
     auto r = m.run({"python3", m.workspace().path("writer.py"), m.path("_skfs/eval"), m.path("show")});
     EXPECT_EQ(r.status, Exited(0)) << r.err;
     EXPECT_EQ(r.out,
-              "Input/output error\nInput/output error\nInput/output error\nok\n"
+              "Input/output error\nInput/output error\nInput/output error\nok\nInput/output error\n"
               "n=7 runs=2\nn=7 runs=102\n");
     EXPECT_EQ(m.unmount(), Exited(0));
     // The log keeps its lines.
