@@ -161,14 +161,17 @@ TEST_F(EvalClose, CloseReturnsOnlyOnceTheCodeHasRun) {
     struct Cleanup {
         pid_t fs, writer;
         int go, told;
+        std::string mnt;
         ~Cleanup() {
+            // A filesystem that still holds requests after a failure lets go.
+            if (::testing::Test::HasFailure()) e2e::abortFuseConnection(mnt);
             ::kill(fs, SIGCONT);
             ::kill(writer, SIGKILL);
             ::waitpid(writer, nullptr, 0);
             ::close(go);
             ::close(told);
         }
-    } cleanup{m.pid(), writer, go[1], told[0]};
+    } cleanup{m.pid(), writer, go[1], told[0], m.mountpoint()};
 
     ASSERT_TRUE(byteWithin(told[0], 10000)) << "the writer could not write";
     ASSERT_EQ(::kill(m.pid(), SIGSTOP), 0);
