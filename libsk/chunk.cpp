@@ -6,6 +6,7 @@
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/scope_guard.hpp"
+#include "sk/template_place.hpp"
 
 namespace sk {
 
@@ -20,17 +21,32 @@ struct Call {
 
 Status body(lua_State* L, Call& c) {
     const ChunkSource& src = *c.src;
+    const char* explained = c.job->explainedChunk();
+    ErrorTextRoom room;
     const int rc =
         src.file ? luaL_loadfile(L, src.file) : luaL_loadbuffer(L, src.code.data(), src.code.size(), src.name);
     if (rc != 0) {
-        log::err(c.rules->load_message, luaToString(L, -1));
+        const std::string_view message = luaErrorText(L, -1, room);
+        log::err(c.rules->load_message, message);
+        if (explained) c.job->explain(message, 0);
         return fail(c.rules->load_error);
     }
     luaJIT_setmode(L, -1, LUAJIT_MODE_FUNC | LUAJIT_MODE_OFF);
     ScopeGuard ended{[&] { c.job->done(L); }};
     SK_TRY(c.job->prepare(L));  // [..., fn]
-    if (lua_pcall(L, 0, 0, 0) != 0) {
-        log::err(c.rules->run_message, luaToString(L, -1));
+    FrameWatch watch{explained, 0};
+    int handler = 0;
+    if (explained) {
+        pushFrameWatch(L, &watch);  // [..., fn, handler]
+        lua_insert(L, -2);          // [..., handler, fn]
+        handler = lua_gettop(L) - 1;
+    }
+    const int rc_run = lua_pcall(L, 0, 0, handler);
+    if (handler != 0) lua_remove(L, handler);
+    if (rc_run != 0) {
+        const std::string_view message = luaErrorText(L, -1, room);
+        log::err(c.rules->run_message, message);
+        if (explained) c.job->explain(message, watch.line);
         c.job->failed(L);
         return fail(c.rules->run_error);
     }
@@ -67,7 +83,8 @@ Status runChunk(lua_State* L, const ChunkSource& src, const ChunkRules& rules, C
         if (rc == LUA_ERRMEM) {
             call.result = fail(Error::OutOfMemory);
         } else {
-            log::err(rules.run_message, luaToString(L, -1));
+            ErrorTextRoom room;
+            log::err(rules.run_message, luaErrorText(L, -1, room));
             call.result = fail(rules.run_error);
         }
     }

@@ -1,5 +1,6 @@
 #include "sk/lua_access.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sk {
@@ -36,6 +37,12 @@ std::string_view luaToString(lua_State* L, int idx) noexcept {
     const char* s = lua_tolstring(L, idx, &len);
     if (!s) return {};
     return {s, len};
+}
+
+std::string_view luaErrorText(lua_State* L, int idx, ErrorTextRoom& room) noexcept {
+    if (lua_type(L, idx) == LUA_TSTRING || lua_type(L, idx) == LUA_TNUMBER) return luaToString(L, idx);
+    const int n = std::snprintf(room.text, sizeof room.text, "(error object is a %s value)", luaL_typename(L, idx));
+    return {room.text, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof room.text - 1) : 0};
 }
 
 }  // namespace sk

@@ -78,7 +78,10 @@ Result<std::optional<Token>> next(Parser& p) noexcept {
             continue;
         }
         if ((c0 == '%' || c0 == '!') && c1 == '>') {
-            if (current == TokenType::text) return fail(Error::UnexpectedClose);
+            if (current == TokenType::text) {
+                p.error_at = i;
+                return fail(Error::UnexpectedClose);
+            }
             if (--depth > 0) {
                 ++i;
                 continue;
@@ -93,7 +96,10 @@ Result<std::optional<Token>> next(Parser& p) noexcept {
     // The text ended. A block still open is an error even when it has no
     // content yet ("abc<%"): silently dropping a dangling opener would hide a
     // typo from the template's author.
-    if (current != TokenType::text) return fail(Error::UnclosedDelimeter);
+    if (current != TokenType::text) {
+        p.error_at = p.pos - 2;  // the block's content starts right after its opener
+        return fail(Error::UnclosedDelimeter);
+    }
     if (i == p.pos) return std::optional<Token>{};
     Token t{s.substr(p.pos), TokenType::text};
     p.pos = n;

@@ -11,6 +11,7 @@
 #include "sk/parser.hpp"
 #include "sk/script_state.hpp"
 #include "sk/template_object.hpp"
+#include "sk/template_place.hpp"
 
 namespace sk {
 
@@ -56,7 +57,8 @@ Status pushSkOpt(lua_State* L) {
     lua_pop(L, 1);
     lua_pushcfunction(L, readSkOpt);
     if (lua_pcall(L, 0, 1, 0) != 0) {
-        log::err("reading sk.opt: {s}", luaToString(L, -1));
+        ErrorTextRoom room;
+        log::err("reading sk.opt: {s}", luaErrorText(L, -1, room));
         lua_pop(L, 1);
         return fail(Error::RunTemplate);
     }
@@ -142,6 +144,12 @@ public:
         if (self_) self_->finish();
     }
 
+    const char* explainedChunk() const noexcept override { return code_.name.c_str(); }
+
+    void explain(std::string_view message, int running_line) noexcept override {
+        logChunkLine(code_, failedChunkLine(code_, message, running_line));
+    }
+
     GeneratedFile& result() noexcept { return result_; }
 
 private:
@@ -152,9 +160,19 @@ private:
     GeneratedFile result_;
 };
 
-Result<TemplateCode> compile(Allocator alloc, std::string_view text, std::string_view name) {
+// Compiles `text` under the chunk name `name`, naming `source` as where it
+// came from. On a tokenizer error, `*error_at` (when given) is the byte of
+// the text where it lies.
+Result<TemplateCode> compile(Allocator alloc, std::string_view text, std::string_view name,
+                             std::string_view source = {}, std::size_t* error_at = nullptr) {
     Parser parser{text, 0};
-    return generateLua(alloc, parser, name);
+    auto code = generateLua(alloc, parser, name);
+    if (!code) {
+        if (error_at) *error_at = parser.error_at;
+        return code;
+    }
+    if (source != name) code->source.assign(source);
+    return code;
 }
 
 }  // namespace
@@ -170,12 +188,17 @@ Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code) noexcept 
 }
 
 Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name) {
-    // A usual compiled template (its Lua source, literal table and name)
-    // fits on the stack; a larger one takes the rest from the allocator
-    // until the call ends.
+    return renderTemplate(L, text, name, name, nullptr);
+}
+
+Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name,
+                                     std::string_view source, std::size_t* syntax_error_at) {
+    // A usual compiled template (its Lua source, literal table, line map and
+    // name) fits on the stack; a larger one takes the rest from the
+    // allocator until the call ends.
     alignas(std::max_align_t) char room[8192];
     std::pmr::monotonic_buffer_resource arena(room, sizeof room, getState(L).alloc);
-    auto code = compile(&arena, text, name);
+    auto code = compile(&arena, text, name, source, syntax_error_at);
     if (!code) return fail(code.error());
     return generate(L, *code);
 }
@@ -205,8 +228,12 @@ Result<int> lDoTemplate(lua_State* L) {
     // The literals view `text`, which stays at index 1 until this returns.
     Result<GeneratedFile> r = fail(Error::OutOfMemory);
     {
-        auto code = compile(state.alloc, text, name);
+        std::size_t error_at = 0;
+        auto code = compile(state.alloc, text, name, name, &error_at);
         if (!code) {
+            // Nothing else tells where: the error raised carries only its
+            // name.
+            if (code.error() != Error::OutOfMemory) logPlace(name, text, error_at, true);
             r = fail(code.error());
         } else {
             TemplateJob job(*code, state.alloc, TemplateJob::Env::script);

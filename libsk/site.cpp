@@ -1,5 +1,7 @@
 #include "sk/site.hpp"
 
+#include <new>
+
 #include <lua.hpp>
 
 #include "sk/chunk.hpp"
@@ -8,6 +10,7 @@
 #include "sk/render.hpp"
 #include "sk/scope_guard.hpp"
 #include "sk/source.hpp"
+#include "sk/template_place.hpp"
 
 namespace sk {
 
@@ -36,6 +39,7 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
           state_(alloc, rootPathOf(skarnfile_)),
           scratch_(alloc),
           dirs_(alloc),
+          syntax_fault_{Bytes(alloc), Bytes(alloc)},
           meta_cache_(alloc) {
     meta_cache_.max_load_factor(0.8f);
 }
@@ -62,6 +66,7 @@ Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile) noexce
         site->rebuildDirectories();
         return {};
     }));
+    site->state_.fixed_dirs = &site->dirs_;
     return site;
 }
 
@@ -80,6 +85,7 @@ Result<FileMeta> Site::attributes(std::string_view path) noexcept {
     if (auto it = meta_cache_.find(path); it != meta_cache_.end()) return it->second;
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
+    syntax_fault_.line = 0;
     return catchOom([&] { return computeMeta(path, it->second); });
 }
 
@@ -105,6 +111,7 @@ Result<FileMeta> Site::computeMeta(std::string_view path, const SkFile& file) {
 Result<GeneratedFile> Site::produce(std::string_view path) noexcept {
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
+    syntax_fault_.line = 0;
     return catchOom([&] { return produceFile(path, it->second); });
 }
 
@@ -139,6 +146,8 @@ Result<GeneratedFile> Site::produceFile(std::string_view path, const SkFile& fil
     ScopeGuard trim{[this] {
         if (scratch_.capacity() > kKeptScratch) Bytes(alloc_).swap(scratch_);
     }};
+    // Copied into the compiled template before any Lua runs.
+    const std::string_view declared = file.kind == SkFile::Kind::template_file ? std::string_view(file.text) : path;
     if (file.kind == SkFile::Kind::template_file) {
         alignas(std::max_align_t) char room[2048];
         std::pmr::monotonic_buffer_resource arena(room, sizeof room, alloc_);
@@ -151,7 +160,45 @@ Result<GeneratedFile> Site::produceFile(std::string_view path, const SkFile& fil
         scratch_.assign(file.text);
     }
     log::info("generating {s}", path);
-    return renderTemplate(lua_.get(), scratch_, path);
+    std::size_t error_at = 0;
+    auto out = renderTemplate(lua_.get(), scratch_, path, declared, &error_at);
+    if (!out && (out.error() == Error::UnclosedDelimeter || out.error() == Error::UnexpectedClose)) {
+        // Kept for explainFailure: the text goes with the scratch buffer. No
+        // Lua has run, so `declared` still holds.
+        const TextPlace place = placeIn(scratch_, error_at);
+        try {
+            syntax_fault_.source.assign(declared);
+            syntax_fault_.line_text.assign(place.line_text);
+            syntax_fault_.line = place.line;
+            syntax_fault_.column = place.column;
+        } catch (const std::bad_alloc&) {
+            // The failure keeps its own error; only the place goes untold.
+        }
+    }
+    return out;
+}
+
+void Site::explainFailure(std::string_view path) noexcept {
+    ScopeGuard cleared{[this] { syntax_fault_.line = 0; }};
+    if (const auto it = state_.files.find(path); it != state_.files.end()) {
+        const SkFile& file = it->second;
+        if (file.kind == SkFile::Kind::template_text) {
+            log::err("'{s}' is the template text given to sk.addString", path);
+        } else {
+            const char* what = file.kind == SkFile::Kind::copy ? "a copy of" : "the template";
+            alignas(std::max_align_t) char room[2048];
+            std::pmr::monotonic_buffer_resource arena(room, sizeof room, alloc_);
+            Bytes resolved(&arena);
+            try {
+                resolved = resolvePath(&arena, {state_.rootpath, file.text});
+            } catch (const std::bad_alloc&) {
+                resolved.clear();
+            }
+            log::err("'{s}' is {s} '{s}' ({s})", path, what, file.text, resolved);
+        }
+    }
+    if (syntax_fault_.line > 0)
+        logTextPlace(syntax_fault_.source, {syntax_fault_.line, syntax_fault_.column, syntax_fault_.line_text}, true);
 }
 
 Result<Listing> Site::list(std::string_view path) const noexcept {

@@ -1,12 +1,14 @@
 #include "sk/template_object.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
 
 #include "sk/api.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
+#include "sk/template_place.hpp"
 
 namespace sk {
 
@@ -30,7 +32,7 @@ constexpr bool isOctal(char c) noexcept { return c >= '0' && c <= '7'; }
 LTemplate LTemplate::init(const TemplateCode& code, Allocator alloc) {
     std::size_t literal_bytes = 0;
     for (std::string_view lit : code.literals) literal_bytes += lit.size();
-    LTemplate t{std::span<const std::string_view>(code.literals), Bytes(alloc), kDefaultMode, false};
+    LTemplate t{std::span<const std::string_view>(code.literals), Bytes(alloc), kDefaultMode, false, &code, 0};
     t.output.reserve(outputReserve(literal_bytes));
     return t;
 }
@@ -77,9 +79,20 @@ Result<Bytes> LTemplate::getOutput(lua_State* L) {
         return out;
     }
 
-    lua_pushlstring(L, output.data(), output.size());  // [reg, pp, text]
-    if (lua_pcall(L, 1, 1, 0) != 0) {                  // [reg, err]
-        log::err("running post processor: {s}", luaToString(L, -1));
+    FrameWatch watch{code ? code->name.c_str() : nullptr, 0};
+    if (code) {
+        pushFrameWatch(L, &watch);  // [reg, pp, handler]
+        lua_insert(L, -2);          // [reg, handler, pp]
+    }
+    lua_pushlstring(L, output.data(), output.size());             // [reg, (handler,) pp, text]
+    if (lua_pcall(L, 1, 1, code ? lua_gettop(L) - 2 : 0) != 0) {  // [reg, (handler,) err]
+        ErrorTextRoom room;
+        const std::string_view message = luaErrorText(L, -1, room);
+        log::err("running post processor: {s}", message);
+        if (code) {
+            const std::size_t line = failedChunkLine(*code, message, watch.line);
+            logChunkLine(*code, line > 0 ? line : static_cast<std::size_t>(post_processor_line));
+        }
         lua_settop(L, top);
         return fail(Error::PostProcessor);
     }
@@ -158,6 +171,12 @@ Result<int> lSetPostProcessor(lua_State* L) {
     lua_pushvalue(L, 2);
     lua_rawset(L, -3);
     lua_pop(L, 1);
+    // Where the template set it, for a failure that lies elsewhere.
+    self->post_processor_line = 0;
+    lua_Debug ar;
+    if (self->code && lua_getstack(L, 1, &ar) && lua_getinfo(L, "Sl", &ar) && ar.source &&
+        std::strcmp(ar.source, self->code->name.c_str()) == 0)
+        self->post_processor_line = ar.currentline;
     return 0;
 }
 

@@ -2,11 +2,13 @@
 //
 // Opening a declared file generates its whole content into the slot; reads
 // copy from there. The eval file "_skfs/eval" is the only writable file: the
-// writes collect Lua code that runs once, when the file is released. Since
-// that code runs as the user who mounted, only that user may open the eval
-// file for writing, also when the mount lets other users in (allow_other);
-// and other users may hold at most half of the slots, so that they cannot
-// lock the owner out.
+// writes collect Lua code that runs when the process that opened the file
+// closes it (FUSE's flush), so that close(2) reports a failure and returns
+// only once the code has run; whatever no such close ran runs when the file
+// is released. Since that code runs as the user who mounted, only that user
+// may open the eval file for writing, also when the mount lets other users
+// in (allow_other); and other users may hold at most half of the slots, so
+// that they cannot lock the owner out.
 #include <fcntl.h>
 #include <algorithm>
 #include <cstring>
@@ -28,6 +30,10 @@ std::optional<FileHandle>* slotOf(FileSystem& fs, std::uint64_t fh) noexcept {
 }  // namespace
 
 int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, std::uint64_t* fh) {
+    return open(fs, path, flags, uid, 0, fh);
+}
+
+int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, pid_t pid, std::uint64_t* fh) {
     // The free slot is chosen before the path is looked at: a full table
     // refuses every open, the eval file's included.
     auto free = std::find_if(fs.handles.begin(), fs.handles.end(), [](const auto& h) { return !h.has_value(); });
@@ -49,7 +55,7 @@ int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, std::uint6
         // Eval code runs with the rights of the process; a request from any
         // other user (possible with allow_other) must not get to run it.
         if (uid != fs.owner) return -EACCES;
-        free->emplace(EvalBuffer{Bytes(fs.alloc)});
+        free->emplace(EvalBuffer{Bytes(fs.alloc), pid});
         take();
         return 0;
     }
@@ -58,6 +64,7 @@ int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, std::uint6
     auto gen = fs.site->produce(path);
     if (!gen) {
         sk::log::err("generating '{s}': {}", path, gen.error());
+        fs.site->explainFailure(path);
         return -EPERM;
     }
     free->emplace(std::move(*gen));
@@ -90,17 +97,37 @@ int write(FileSystem& fs, std::uint64_t fh, const char* buf, std::size_t size) {
     return static_cast<int>(size);
 }
 
+int flush(FileSystem& fs, std::uint64_t fh, pid_t pid) {
+    auto* slot = slotOf(fs, fh);
+    if (!slot) return -EBADF;
+    auto* eval = std::get_if<EvalBuffer>(&**slot);
+    if (!eval || eval->opener == 0 || pid != eval->opener || eval->code.empty()) return 0;
+    // Taken out of the slot first: the code runs once, whatever it does, and
+    // later writes collect anew.
+    Bytes code(fs.alloc);
+    code.swap(eval->code);
+    return fs.site->eval(code) ? 0 : -EIO;
+}
+
 int release(FileSystem& fs, std::uint64_t fh) {
     auto* slot = slotOf(fs, fh);
     if (!slot) return -EBADF;
     Status st;
-    if (auto* code = std::get_if<EvalBuffer>(&**slot)) st = fs.site->eval(code->code);
+    if (auto* eval = std::get_if<EvalBuffer>(&**slot); eval && !eval->code.empty()) st = fs.site->eval(eval->code);
     slot->reset();
     if (fs.foreign[fh]) {
         fs.foreign[fh] = false;
         --fs.foreign_open;
     }
     return st ? 0 : -EIO;
+}
+
+int truncate(FileSystem& fs, std::string_view path, off_t size) {
+    switch (fs.site->kind(path)) {
+    case sk::NodeKind::eval: return size == 0 ? 0 : -EROFS;
+    case sk::NodeKind::none: return -ENOENT;
+    default: return -EROFS;
+    }
 }
 
 }  // namespace skfs

@@ -3,7 +3,11 @@
 #include "skfs/filesystem.hpp"
 
 #include <unistd.h>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 
+#include "sk/fd.hpp"
 #include "sk/log.hpp"
 #include "skfs/notify.hpp"
 
@@ -30,6 +34,28 @@ const char* trimPath(const char* path) noexcept { return path[0] == '/' ? path +
 namespace {
 
 FileSystem& currentFs() noexcept { return *static_cast<FileSystem*>(fuse_get_context()->private_data); }
+
+// The process (thread group) of the thread `tid` that made a request, so
+// that a descriptor opened by one thread and closed by another still counts
+// as closed by its opener; 0 when it cannot be told.
+pid_t processOf(pid_t tid) noexcept {
+    if (tid <= 0) return 0;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+    sk::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    char buf[1024];  // "Tgid:" is among the first lines
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* line = std::strstr(buf, "\nTgid:");
+    if (!line) return 0;
+    line += 6;
+    while (*line == ' ' || *line == '\t') ++line;
+    int tgid = 0;
+    const auto r = std::from_chars(line, buf + n, tgid);
+    return r.ec == std::errc() ? static_cast<pid_t>(tgid) : 0;
+}
 
 void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     sk::log::info("initializing FUSE with protocol version {}.{}", conn->proto_major, conn->proto_minor);
@@ -60,7 +86,19 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct
 }
 
 int opOpen(const char* path, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] { return open(currentFs(), trimPath(path), fi->flags, fuse_get_context()->uid, &fi->fh); });
+    return fuseShim([&] {
+        FileSystem& fs = currentFs();
+        const std::string_view p = trimPath(path);
+        // Only an eval file's closes matter (see flush).
+        const bool eval = fs.site->kind(p) == sk::NodeKind::eval;
+        const pid_t pid = eval ? processOf(fuse_get_context()->pid) : 0;
+        const int rc = open(fs, p, fi->flags, fuse_get_context()->uid, pid, &fi->fh);
+#ifdef SKARNFS_HAVE_NOFLUSH
+        // The closes of a declared file need no request.
+        if (rc == 0 && !eval) fi->noflush = 1;
+#endif
+        return rc;
+    });
 }
 
 int opRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) noexcept {
@@ -71,9 +109,42 @@ int opWrite(const char*, const char* buf, size_t size, off_t, struct fuse_file_i
     return fuseShim([&] { return write(currentFs(), fi->fh, buf, size); });
 }
 
+int opFlush(const char*, struct fuse_file_info* fi) noexcept {
+    return fuseShim([&] {
+        FileSystem& fs = currentFs();
+        const bool eval =
+            fi->fh < kMaxOpenFiles && fs.handles[fi->fh] && std::holds_alternative<EvalBuffer>(*fs.handles[fi->fh]);
+        return flush(fs, fi->fh, eval ? processOf(fuse_get_context()->pid) : 0);
+    });
+}
+
 int opRelease(const char*, struct fuse_file_info* fi) noexcept {
     return fuseShim([&] { return release(currentFs(), fi->fh); });
 }
+
+int opAccess(const char* path, int mask) noexcept {
+    return fuseShim([&] { return access(currentFs(), trimPath(path), mask, fuse_get_context()->uid); });
+}
+
+int opTruncate(const char* path, off_t size, struct fuse_file_info*) noexcept {
+    return fuseShim([&] { return truncate(currentFs(), trimPath(path), size); });
+}
+
+// Every other change of the tree: the kernel has looked the paths up
+// already (a missing one is ENOENT, an existing target of mkdir, mknod,
+// symlink or link EEXIST), so what reaches here is refused the way a
+// read-only mount refuses it.
+int refuseMkdir(const char*, mode_t) noexcept { return -EROFS; }
+int refuseMknod(const char*, mode_t, dev_t) noexcept { return -EROFS; }
+int refusePath(const char*) noexcept { return -EROFS; }
+int refuseTwoPaths(const char*, const char*) noexcept { return -EROFS; }
+int refuseRename(const char*, const char*, unsigned int) noexcept { return -EROFS; }
+int refuseChmod(const char*, mode_t, struct fuse_file_info*) noexcept { return -EROFS; }
+int refuseChown(const char*, uid_t, gid_t, struct fuse_file_info*) noexcept { return -EROFS; }
+int refuseCreate(const char*, mode_t, struct fuse_file_info*) noexcept { return -EROFS; }
+int refuseUtimens(const char*, const struct timespec[2], struct fuse_file_info*) noexcept { return -EROFS; }
+int refuseSetxattr(const char*, const char*, const char*, size_t, int) noexcept { return -EROFS; }
+int refuseRemovexattr(const char*, const char*) noexcept { return -EROFS; }
 
 struct fuse_operations makeOps() noexcept {
     struct fuse_operations o = {};  // every other operation keeps FUSE's default
@@ -81,8 +152,24 @@ struct fuse_operations makeOps() noexcept {
     o.open = opOpen;
     o.read = opRead;
     o.write = opWrite;
+    o.flush = opFlush;
     o.release = opRelease;
     o.readdir = opReaddir;
+    o.access = opAccess;
+    o.truncate = opTruncate;
+    o.mkdir = refuseMkdir;
+    o.mknod = refuseMknod;
+    o.unlink = refusePath;
+    o.rmdir = refusePath;
+    o.symlink = refuseTwoPaths;
+    o.link = refuseTwoPaths;
+    o.rename = refuseRename;
+    o.chmod = refuseChmod;
+    o.chown = refuseChown;
+    o.create = refuseCreate;
+    o.utimens = refuseUtimens;
+    o.setxattr = refuseSetxattr;
+    o.removexattr = refuseRemovexattr;
     o.init = opInit;
     o.destroy = opDestroy;
     return o;

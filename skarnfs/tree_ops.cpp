@@ -34,6 +34,7 @@ int getattr(FileSystem& fs, std::string_view path, struct stat* st) {
         auto meta = fs.site->attributes(path);
         if (!meta) {
             sk::log::err("getting file meta: {}", meta.error());
+            fs.site->explainFailure(path);
             return -EIO;
         }
         st->st_mode = S_IFREG | meta->mode;
@@ -44,6 +45,27 @@ int getattr(FileSystem& fs, std::string_view path, struct stat* st) {
     case sk::NodeKind::none: break;
     }
     return -ENOENT;
+}
+
+int access(FileSystem& fs, std::string_view path, int mask, uid_t uid) {
+    const sk::NodeKind kind = fs.site->kind(path);
+    if (kind == sk::NodeKind::none) return -ENOENT;
+    if (mask == F_OK) return 0;
+    if (kind == sk::NodeKind::eval) {
+        // Open's rules: write-only, and only for the user who mounted.
+        if ((mask & (R_OK | X_OK)) != 0 || uid != fs.owner) return -EACCES;
+        return 0;
+    }
+    if ((mask & W_OK) != 0) return -EROFS;
+    if ((mask & X_OK) == 0 || kind == sk::NodeKind::directory) return 0;  // directories are 0555
+    auto meta = fs.site->attributes(path);
+    if (!meta) {
+        sk::log::err("getting file meta: {}", meta.error());
+        fs.site->explainFailure(path);
+        return -EIO;
+    }
+    // As for running it: any execute bit will do.
+    return (meta->mode & 0111) != 0 ? 0 : -EACCES;
 }
 
 int readdir(FileSystem& fs, std::string_view path, void* buf, fuse_fill_dir_t filler) {

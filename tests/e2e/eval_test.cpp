@@ -67,8 +67,8 @@ TEST_F(Eval, EmptyEvalSucceeds) {
     EXPECT_THAT(m.stderrLines(), Not(Contains(HasSubstr("eval code"))));
 }
 
-// Failing code is logged; the mount keeps working, and what the code did
-// before it failed stays done.
+// Failing code is logged and fails the writer's close with EIO; the mount
+// keeps working, and what the code did before it failed stays done.
 TEST_F(Eval, FailuresAreLoggedAndTheMountKeepsWorking) {
     struct Case {
         const char* code;
@@ -78,16 +78,14 @@ TEST_F(Eval, FailuresAreLoggedAndTheMountKeepsWorking) {
         {"sk.opt.x = = 2", "E: unable to load eval code: [string \"<skfs-eval>\"]:1: unexpected symbol near '='",
          "x=1 runs=0"},
         {"sk.opt.x = 3; error('boom')", "E: unable to run eval code: [string \"<skfs-eval>\"]:1: boom", "x=3 runs=0"},
-        {"sk.opt.x = 4; error({})", "E: unable to run eval code: ", "x=4 runs=0"},
+        {"sk.opt.x = 4; error({})", "E: unable to run eval code: (error object is a table value)", "x=4 runs=0"},
         {"sk.addPath('no/such/dir')", "E: unable to run eval code: Host Error: FileNotFound", "x=4 runs=0"},
     };
     e2e::Mount m({.files = {{"site.lua", {kScript}}}});
     ASSERT_TRUE(m.waitMounted());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        // close() succeeds: the release that runs the code is not reported
-        // back to the writer.
-        EXPECT_EQ(evalWrites(m, {c.code}), "0");
+        EXPECT_EQ(evalWrites(m, {c.code}), "close EIO");
         EXPECT_EQ(cat(m, "show"), c.after);
         EXPECT_THAT(m.stderrLines(), Contains(c.line));
     }
@@ -145,6 +143,9 @@ TEST_F(Eval, OnlyTheMountingUserMayWriteEvalCode) {
     EXPECT_EQ(read.status, Exited(0)) << read.err;
     EXPECT_EQ(read.out, "x=1 runs=0");
 
+    // access(2) agrees.
+    auto canWrite = m.sh(asNobody + "sh -c \"test -w " + m.path("_skfs/eval") + " && echo yes || echo no\"");
+    EXPECT_EQ(canWrite.out, "no\n") << canWrite.err;
     auto write = m.sh(asNobody + "sh -c \"echo 'sk.opt.x = 99' > " + m.path("_skfs/eval") + "\"");
     EXPECT_NE(write.status, Exited(0));
     EXPECT_THAT(write.err, HasSubstr("Permission denied"));

@@ -228,8 +228,8 @@ TEST_P(UnwritableStderrServes, ReadsEvalsAndFailuresWorkAsUsual) {
 
     EXPECT_EQ(evalCode(m, "sk.opt.n = 2"), "0");
     EXPECT_EQ(cat(m, "t"), "t 2");
-    EXPECT_EQ(evalCode(m, "sk.opt.n = 3; error('boom')"), "0");
-    EXPECT_EQ(evalCode(m, "sk.opt.n = = 4"), "0");
+    EXPECT_EQ(evalCode(m, "sk.opt.n = 3; error('boom')"), "close EIO");
+    EXPECT_EQ(evalCode(m, "sk.opt.n = = 4"), "close EIO");
     EXPECT_EQ(cat(m, "t"), "t 3");
 
     EXPECT_EQ(evalCode(m, "sk.opt.fail = true"), "0");
@@ -307,8 +307,7 @@ TEST_F(Faults, OverlongSourcePathsFailWithNameTooLong) {
     EXPECT_EQ(cat(m, "swapped"), "!EPERM");
     EXPECT_THAT(m.stderrLines(), Contains("E: generating 'swapped': error.NameTooLong"));
 
-    EXPECT_EQ(evalCode(m, "sk.addPath(string.rep('d', 4100))"), "0");
-    // The code runs at the release, which the kernel sends after close returns.
+    EXPECT_EQ(evalCode(m, "sk.addPath(string.rep('d', 4100))"), "close EIO");
     EXPECT_TRUE(logShows(m, "E: unable to run eval code: Host Error: NameTooLong")) << m.stderrText();
     EXPECT_EQ(evalCode(m, "sk.addFile('copied.txt', 'swapped')"), "0");
     EXPECT_EQ(cat(m, "swapped"), "short\n");
@@ -352,10 +351,10 @@ TEST_F(Faults, MisusedTemplateObjectAndReplacedApiKeepTheMountServing) {
     // A template that finalises its own object goes on with an empty output.
     EXPECT_EQ(cat(m, "self_gc"), "after gc one");
 
-    // A post-processor that raises a table: no message to show, EPERM.
+    // A post-processor that raises a table: told by its type.
     std::size_t seen = m.stderrLines().size();
     EXPECT_EQ(attrs(m, "pp_raises_table"), "EIO");
-    EXPECT_THAT(e2e::linesAfter(m, seen), Contains("E: running post processor: "));
+    EXPECT_THAT(e2e::linesAfter(m, seen), Contains("E: running post processor: (error object is a table value)"));
     EXPECT_THAT(e2e::linesAfter(m, seen), Contains("E: getting file meta: error.PostProcessor"));
 
     // sk.opt and sk replaced by odd values: templates that need them fail,
@@ -373,12 +372,13 @@ TEST_F(Faults, MisusedTemplateObjectAndReplacedApiKeepTheMountServing) {
         {"sk.opt = setmetatable({}, {__index = function() error('raising opt', 0) end})", "!EPERM", "opt is table",
          "E: failed to run template: raising opt"},
         {"sk.opt = setmetatable({}, {__index = function() error({}) end})", "!EPERM", "opt is table",
-         "E: failed to run template: "},
+         "E: failed to run template: \\(error object is a table value\\)"},
         {"sk = 5", "!EPERM", "!EPERM", "E: reading sk.opt: global 'sk' is a number value, not a table"},
         {"sk = nil", "!EPERM", "!EPERM", "E: reading sk.opt: global 'sk' is a nil value, not a table"},
         {"sk = setmetatable({}, {__index = function() error('raising sk', 0) end})", "!EPERM", "!EPERM",
          "E: reading sk.opt: raising sk"},
-        {"sk = setmetatable({}, {__index = function() error({}) end})", "!EPERM", "!EPERM", "E: reading sk.opt: "},
+        {"sk = setmetatable({}, {__index = function() error({}) end})", "!EPERM", "!EPERM",
+         "E: reading sk.opt: \\(error object is a table value\\)"},
     };
     // The kernel learns the attributes once; from here on only opens render.
     EXPECT_EQ(attrs(m, "opt_type"), "file 444 nlink=1 size=0");
@@ -507,7 +507,7 @@ std::string failRepeatedly(const e2e::Mount& m, int rounds) {
             const std::string bad[] = {"error(string.rep('e', 10000))", "x = = 1 " + std::string(10000, ' '),
                                        "error({})"};
             for (int i = 0; i < rounds; ++i) {
-                if (auto r = e2e::writeChunks(eval, {bad[i % 3]}); r != "0") return "eval " + r;
+                if (auto r = e2e::writeChunks(eval, {bad[i % 3]}); r != "close EIO") return "eval " + r;
                 if (auto r = e2e::openError(i % 2 ? run : pp, O_RDONLY); r != "EPERM") return "open " + r;
             }
             return "done";

@@ -166,6 +166,7 @@ std::vector<MountEntry> readMountinfo() {
         auto sep = std::find(f.begin(), f.end(), "-");
         if (f.size() < 6 || sep == f.end() || f.end() - sep < 3) continue;
         MountEntry e;
+        e.device = f[2];
         e.mountpoint = decodeMountinfoField(f[4]);
         e.options = f[5];
         e.fstype = decodeMountinfoField(sep[1]);
@@ -181,6 +182,17 @@ std::optional<MountEntry> findMount(const std::string& path) {
     for (auto& e : readMountinfo())  // later lines are mounted on top of earlier ones
         if (e.mountpoint == path) found = std::move(e);
     return found;
+}
+
+bool abortFuseConnection(const std::string& path) {
+    const auto entry = findMount(path);
+    if (!entry) return false;
+    const auto colon = entry->device.find(':');
+    if (colon == std::string::npos) return false;
+    std::ofstream abort("/sys/fs/fuse/connections/" + entry->device.substr(colon + 1) + "/abort");
+    abort << "1\n";
+    abort.flush();
+    return abort.good();
 }
 
 std::string skarnfsBinary() { return SKARNFS_BINARY; }

@@ -101,6 +101,7 @@ std::vector<std::string> lines(std::string_view text);
 
 // One entry of /proc/self/mountinfo, with the octal escapes decoded.
 struct MountEntry {
+    std::string device;  // "major:minor" of st_dev
     std::string mountpoint;
     std::string options;  // per-mount options, e.g. "ro,nosuid,nodev,relatime"
     std::string fstype;   // e.g. "fuse"
@@ -110,6 +111,11 @@ struct MountEntry {
 std::vector<MountEntry> readMountinfo();
 // The topmost mount at exactly `path` (an absolute, symlink-free path).
 std::optional<MountEntry> findMount(const std::string& path);
+// Aborts the FUSE connection of the topmost mount at `path` (named by the
+// minor number of its device under /sys/fs/fuse/connections), so that every
+// request held by a stuck filesystem fails at once. False when there is no
+// such mount or the abort file cannot be written (no fusectl, no rights).
+bool abortFuseConnection(const std::string& path);
 // Decodes the "\ooo" escapes that mountinfo uses for space, tab, newline
 // and backslash.
 std::string decodeMountinfoField(std::string_view field);

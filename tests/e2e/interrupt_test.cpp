@@ -83,11 +83,11 @@ TEST_P(InterruptStuck, FailsTheRequestAndEndsLikeTheSignal) {
 }
 
 // The first render of a file comes with its first lookup, whose failure the
-// reader sees as EIO; eval code runs on the release, after close returned.
+// reader sees as EIO; eval code runs at the writer's close, which fails.
 const StuckCase kStuckCases[] = {
     {"template", "loop", SIGTERM, "E: failed to run template: ", "!EIO"},
     {"template_catching_the_error", "stubborn", SIGHUP, "E: failed to run template: ", "!EIO"},
-    {"eval", nullptr, SIGINT, "E: unable to run eval code: ", "0"},
+    {"eval", nullptr, SIGINT, "E: unable to run eval code: ", "close EIO"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, InterruptStuck, ::testing::ValuesIn(kStuckCases),
                          [](const ::testing::TestParamInfo<StuckCase>& p) { return std::string(p.param.name); });

@@ -91,9 +91,9 @@ TEST(ValgrindSession, NoInvalidAccessAndNoLeak) {
     // Evals: fine, not loading, raising a string and a table, declaring,
     // using the kept template object, replacing sk and restoring it.
     EXPECT_EQ(eval("sk.opt.who = 'eval'"), "0");
-    EXPECT_EQ(eval("sk.opt.who = = 1"), "0");
-    EXPECT_EQ(eval("error(string.rep('e', 3000))"), "0");
-    EXPECT_EQ(eval("error({})"), "0");
+    EXPECT_EQ(eval("sk.opt.who = = 1"), "close EIO");
+    EXPECT_EQ(eval("error(string.rep('e', 3000))"), "close EIO");
+    EXPECT_EQ(eval("error({})"), "close EIO");
     EXPECT_EQ(eval("sk.addString('late', 'late <% opt.who %>')"), "0");
     EXPECT_EQ(eval("kept:pushValue(string.rep('k', 3000)) pcall(kept.pushLitIdx, kept, 0) kept:__gc() kept = nil"),
               "0");

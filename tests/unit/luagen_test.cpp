@@ -88,16 +88,37 @@ TEST(GenerateLua, NameIsCopiedAndTerminated) {
 }
 
 TEST(GenerateLua, TokenizerErrorsPassThrough) {
-    for (auto [text, err] : {std::pair{"a %> b", Error::UnexpectedClose}, std::pair{"<% x", Error::UnclosedDelimeter},
-                             std::pair{"ok<%a%>then !>", Error::UnexpectedClose}}) {
-        SCOPED_TRACE(text);
+    struct Case {
+        const char* text;
+        Error err;
+        std::size_t at;  // the parser's error_at: the closer, or the opener left open
+    } cases[] = {
+        {"a %> b", Error::UnexpectedClose, 2},          {"<% x", Error::UnclosedDelimeter, 0},
+        {"ok<%a%>then !>", Error::UnexpectedClose, 12}, {"text\n  <! s = '<%' !>\nmore", Error::UnclosedDelimeter, 7},
+        {"ab<%", Error::UnclosedDelimeter, 2},          {"<%a%><!b!> <%", Error::UnclosedDelimeter, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         sk::FailingAllocator fa;
-        Parser p{text};
+        Parser p{c.text};
         auto r = sk::generateLua(&fa, p, "t");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), err);
+        EXPECT_EQ(r.error(), c.err);
+        EXPECT_EQ(p.error_at, c.at);
         EXPECT_EQ(fa.outstanding(), 0);
     }
+}
+
+// One entry per chunk line, each where that line's code starts in the
+// template: text at its first byte, block lines after each of Lua's line
+// breaks.
+TEST(GenerateLua, LineStartsFollowTheChunksLines) {
+    const std::string text = "ab<% x %>\n<! a\r\nb\n\rc\rd !>";
+    auto c = compile(text);
+    EXPECT_EQ(std::vector<std::size_t>(c.line_starts.begin(), c.line_starts.end()),
+              (std::vector<std::size_t>{0, 5, 9, 13, 16, 19, 21}));
+    EXPECT_EQ(c.text.data(), text.data());
+    EXPECT_EQ(c.sourceName(), "t");
 }
 
 TEST(GenerateLua, OutOfMemoryAtEveryAllocationLeavesNothing) {

@@ -172,7 +172,7 @@ const FailCase kFailCases[] = {
     {"load_error", "sk.addString('t', '<! if !>')", Error::LoadTemplate,
      "I: generating t\nE: failed to load template: [string \"t\"]:*"},
     {"run_error", "sk.addString('t', '<! error(\"boom\") !>')", Error::RunTemplate,
-     "I: generating t\nE: failed to run template: [string \"t\"]:1: boom\n"},
+     "I: generating t\nE: failed to run template: [string \"t\"]:1: boom\nE: t:1: <! error(\"boom\") !>\n"},
 };
 
 class GenerateFailure : public ::testing::TestWithParam<FailCase> {};

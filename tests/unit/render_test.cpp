@@ -74,14 +74,17 @@ TEST_F(Render, FailuresAreLoggedAndNamed) {
         Error err;
         const char* log;  // the whole captured log
     } cases[] = {
-        {"a<! error('bad') !>", Error::RunTemplate, "E: failed to run template: [string \"out/file\"]:2: bad\n"},
+        // Each Lua failure is followed by the template line it lies on.
+        {"a<! error('bad') !>", Error::RunTemplate,
+         "E: failed to run template: [string \"out/file\"]:2: bad\nE: out/file:1: a<! error('bad') !>\n"},
         {"<% x -- note %>", Error::LoadTemplate,
-         "E: failed to load template: [string \"out/file\"]:2: ')' expected (to close '(' at line 1) near '<eof>'\n"},
+         "E: failed to load template: [string \"out/file\"]:2: ')' expected (to close '(' at line 1) near '<eof>'\n"
+         "E: out/file:1: <% x -- note %>\n"},
         {"<% nil %>", Error::RunTemplate,
          "E: failed to run template: [string \"out/file\"]:1: bad argument #1 to 'pushValue' "
-         "(string expected, got nil)\n"},
+         "(string expected, got nil)\nE: out/file:1: <% nil %>\n"},
         {"<! tmpl:setPostProcessor(function() error('pp', 0) end) !>", Error::PostProcessor,
-         "E: running post processor: pp\n"},
+         "E: running post processor: pp\nE: out/file:1: <! tmpl:setPostProcessor(function() error('pp', 0) end) !>\n"},
         {"a %> b", Error::UnexpectedClose, ""},
         {"<% a", Error::UnclosedDelimeter, ""},
     };
@@ -235,10 +238,13 @@ TEST_F(Render, DoTemplateChunkNames) {
         const char* options;
         const char* log;
     } cases[] = {
-        {"", "E: failed to run template: [string \"<dotemplate>\"]:2: boom\n"},
-        {", {name = 'greeting'}", "E: failed to run template: [string \"greeting\"]:2: boom\n"},
-        {", {name = 12}", "E: failed to run template: [string \"12\"]:2: boom\n"},
-        {", {name = {}}", "E: failed to run template: [string \"\"]:2: boom\n"},
+        {"",
+         "E: failed to run template: [string \"<dotemplate>\"]:2: boom\nE: <dotemplate>:1: a<! _G.error(\"boom\") "
+         "!>\n"},
+        {", {name = 'greeting'}",
+         "E: failed to run template: [string \"greeting\"]:2: boom\nE: greeting:1: a<! _G.error(\"boom\") !>\n"},
+        {", {name = 12}", "E: failed to run template: [string \"12\"]:2: boom\nE: 12:1: a<! _G.error(\"boom\") !>\n"},
+        {", {name = {}}", "E: failed to run template: [string \"\"]:2: boom\nE: :1: a<! _G.error(\"boom\") !>\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -252,7 +258,8 @@ TEST_F(Render, DoTemplateChunkNames) {
     EXPECT_EQ(run("return select(2, pcall(sk.doTemplate, '<% x -- c %>', {name = 'greeting'}))"),
               "Host Error: LoadTemplate");
     EXPECT_EQ(cap.finish(),
-              "E: loading template: [string \"greeting\"]:2: ')' expected (to close '(' at line 1) near '<eof>'\n");
+              "E: loading template: [string \"greeting\"]:2: ')' expected (to close '(' at line 1) near '<eof>'\n"
+              "E: greeting:1: <% x -- c %>\n");
 }
 
 TEST_F(Render, DoTemplateLeavesCallerStackAlone) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <new>
 #include <ostream>
 #include <string>
@@ -130,7 +132,9 @@ TEST(InitLuaState, SearchPathTakesNothingFromTheAllocator) {
 struct LoadCase {
     const char* name;
     const char* script;  // nullptr: no file
-    const char* line;    // the log line, "%s" standing for the path; "" for none
+    // The log, "%s" standing for the path and "%r" for its directory; ""
+    // for none. Without a final "\n", one line that Lua's message may go on.
+    const char* line;
     bool ok;
 };
 // Test names and failure messages show the case by its name.
@@ -145,11 +149,16 @@ const LoadCase kLoads[] = {
     {"raises", "local a = 1\nerror('x')\n", "E: running skarn file: %s:2: x\n", false},
     {"raises_without_position", "error('x', 0)\n", "E: running skarn file: x\n", false},
     {"raises_number", "error(42)\n", "E: running skarn file: %s:1: 42\n", false},
-    // Not a string or number: the message is empty.
-    {"raises_table", "error({})\n", "E: running skarn file: \n", false},
+    // Not a string or number: told by its type, as Lua's own interpreter does.
+    {"raises_table", "error({})\n", "E: running skarn file: (error object is a table value)\n", false},
+    {"raises_nil", "error()\n", "E: running skarn file: (error object is a nil value)\n", false},
     {"argument_error", "sk.addString()\n", "E: running skarn file: %s:1: bad argument #1 to 'addString'", false},
-    // A failing sk function raises the bare "Host Error: ..." text.
-    {"host_error", "sk.addPath('no-such-dir')\n", "E: running skarn file: Host Error: FileNotFound\n", false},
+    // A failing sk function raises the bare "Host Error: ..." text, after a
+    // line that tells where it was called, with what, and what failed.
+    {"host_error", "\nsk.addPath('no-such-dir')\n",
+     "E: %s:2: sk.addPath('no-such-dir') failed: error.FileNotFound at %r/no-such-dir\n"
+     "E: running skarn file: Host Error: FileNotFound\n",
+     false},
 };
 
 class LoadSkFile : public ::testing::TestWithParam<LoadCase> {};
@@ -166,7 +175,8 @@ TEST_P(LoadSkFile, LogsLuasMessageAndFailsWithRootfileExec) {
     const std::string log = cap.finish();
 
     std::string line = c.line;
-    if (auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, h.skarnfile);
+    for (auto at = line.find("%s"); at != std::string::npos; at = line.find("%s")) line.replace(at, 2, h.skarnfile);
+    for (auto at = line.find("%r"); at != std::string::npos; at = line.find("%r")) line.replace(at, 2, tree.root());
     if (c.ok) {
         EXPECT_TRUE(st);
         EXPECT_EQ(log, "");
@@ -175,9 +185,12 @@ TEST_P(LoadSkFile, LogsLuasMessageAndFailsWithRootfileExec) {
     }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), Error::RootfileExec);
-    // One line; where the table gives no "\n", Lua's message may go on.
+    // Where the table gives no "\n", Lua's message may go on to the end of
+    // its line.
     EXPECT_EQ(log.substr(0, line.size()), line) << log;
-    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    const auto count = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+    EXPECT_EQ(count(log), std::max<std::ptrdiff_t>(1, count(line))) << log;
+    EXPECT_EQ(log.back(), '\n') << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadSkFile, ::testing::ValuesIn(kLoads),

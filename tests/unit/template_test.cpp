@@ -141,7 +141,8 @@ TEST_F(TemplateObject, PostProcessors) {
                   "Host Error: RunTemplate");
         EXPECT_EQ(cap.finish(),
                   "E: failed to run template: [string \"<dotemplate>\"]:1: bad argument #1 to "
-                  "'setPostProcessor' (function expected, got nil)\n");
+                  "'setPostProcessor' (function expected, got nil)\n"
+                  "E: <dotemplate>:1: <! tmpl:setPostProcessor(nil) !>\n");
     }
     EXPECT_EQ(run("return sk.doTemplate([[<! local ok, e = _G.pcall(tmpl.setPostProcessor, tmpl, nil) !><% e %>]])"),
               "bad argument #2 to '?' (function expected, got nil)");
@@ -160,7 +161,9 @@ TEST_F(TemplateObject, FailingPostProcessorIsLogged) {
     EXPECT_EQ(r2, "Host Error: PostProcessor");
     EXPECT_EQ(log,
               "E: running post processor: [string \"<dotemplate>\"]:2: boom\n"
-              "E: running post processor: \n");
+              "E: <dotemplate>:1: x<! tmpl:setPostProcessor(function() _G.error('boom') end) !>\n"
+              "E: running post processor: (error object is a table value)\n"
+              "E: <dotemplate>:1: x<! tmpl:setPostProcessor(function() _G.error({}) end) !>\n");
 }
 
 // getOutput called directly: the output is handed over without a
@@ -197,7 +200,9 @@ TEST_F(TemplateObject, GetOutputHandsOverOrKeeps) {
         auto bad = t->getOutput(L);
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error(), Error::PostProcessor);
-        EXPECT_EQ(cap.finish(), "E: running post processor: no\n");
+        // Set by code outside the template, failing without a position:
+        // no line of the template to show.
+        EXPECT_EQ(cap.finish(), "E: running post processor: no\nE: t: (no line of the template is involved)\n");
     }
     EXPECT_EQ(t->output, "xy");
     EXPECT_EQ(lua_gettop(L), top);

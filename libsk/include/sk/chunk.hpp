@@ -4,7 +4,8 @@
 // User code is loaded, kept out of the JIT (it runs once and is thrown
 // away; without the JIT a loop at its top level stays where a signal's
 // interrupt can reach it), run inside an interrupt scope under a protected
-// call, and its failure is logged with Lua's message. Everything happens
+// call, and its failure is logged with Lua's message (an error value that is
+// no string as "(error object is a TYPE value)"). Everything happens
 // inside lua_cpcall, so nothing it does can raise a Lua error outside a
 // protected call, and a std::bad_alloc from the caller's steps becomes
 // OutOfMemory there.
@@ -56,6 +57,15 @@ public:
     // When the protected call ends, however it ends (also while a Lua error
     // unwinds through it), if prepare was reached.
     virtual void done(lua_State*) noexcept {}
+
+    // The chunk name whose running line a failure should be told with, or
+    // null (the default) to leave failures at their log line.
+    virtual const char* explainedChunk() const noexcept { return nullptr; }
+    // Right after a load or run failure was logged, when explainedChunk()
+    // is set: Lua's message as logged, and the line of the chunk that was
+    // running when the error was raised (0 when unknown, and for a load
+    // failure). May log; must not touch the Lua stack below its top.
+    virtual void explain(std::string_view /*message*/, int /*running_line*/) noexcept {}
 
 protected:
     ~ChunkJob() = default;

@@ -58,6 +58,17 @@ std::string_view luaCheckString(lua_State* L, int idx);
 // neither strings nor numbers give an empty view (null data).
 std::string_view luaToString(lua_State* L, int idx) noexcept;
 
+// Room for the text that luaErrorText makes for an error value that is no
+// string.
+struct ErrorTextRoom {
+    char text[48];
+};
+
+// The error value at `idx` as Lua's stand-alone interpreter reports it: a
+// string or a number as its text, any other value as "(error object is a
+// TYPE value)", written into `room`. Never raises.
+std::string_view luaErrorText(lua_State* L, int idx, ErrorTextRoom& room) noexcept;
+
 // Pushes a new full userdata sized for T with the named metatable attached and
 // returns its (uninitialised) block.
 template <class T>

@@ -32,12 +32,16 @@ struct Token {
 struct Parser {
     std::string_view str;
     std::size_t pos = 0;
+    // After a failure: the byte where the unexpected closer, or the opener
+    // of the block left open, stands.
+    std::size_t error_at = 0;
 };
 
 // The next token, or none once the text is exhausted (and on every call after
 // that). Fails with UnexpectedClose on a closing delimiter outside any block,
 // and with UnclosedDelimeter when the text ends inside a block, including
-// right after an opening delimiter. After a failure the parser is spent.
+// right after an opening delimiter. After a failure the parser is spent and
+// `error_at` tells where the fault is.
 Result<std::optional<Token>> next(Parser& parser) noexcept;
 
 }  // namespace sk

@@ -34,4 +34,12 @@ Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code) noexcept;
 // std::bad_alloc when compiling runs out of memory.
 Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name);
 
+// renderTemplate with `source` as what the log names as the template's
+// source (the declared source path) in the line that follows a failure of
+// its Lua ("SOURCE:LINE: TEXT"). On UnexpectedClose or UnclosedDelimeter,
+// `*syntax_error_at` (when given) is the byte of `text` where the fault
+// lies; nothing is logged for those.
+Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name,
+                                     std::string_view source, std::size_t* syntax_error_at);
+
 }  // namespace sk

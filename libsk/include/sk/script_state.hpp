@@ -73,6 +73,10 @@ struct SkState {
     std::string_view rootpath;
     Allocator alloc;
     FileTable files;
+    // The directories of the mounted tree once they are fixed (after the
+    // skarn file ran), for warning about declarations that no listing will
+    // show; null until then. Not owned.
+    const DirectoryTree* fixed_dirs = nullptr;
 
     SkState(Allocator a, std::string_view root) : rootpath(root), alloc(a), files(a) {}
     SkState(const SkState&) = delete;

@@ -88,6 +88,14 @@ public:
     // tokenizer's errors, LoadTemplate, RunTemplate, PostProcessor.
     Result<GeneratedFile> produce(std::string_view path) noexcept;
 
+    // Logs what a caller needs besides its own line about a failure of
+    // attributes() or produce() for `path`, right after that line: how
+    // `path` is declared ("'PATH' is the template 'SOURCE' (RESOLVED)", a
+    // copy, or template text), and for a fault of the template's
+    // delimiters where it lies ("SOURCE:LINE:COLUMN: TEXT"). Logs nothing
+    // for a path that declares no file.
+    void explainFailure(std::string_view path) noexcept;
+
     // What the directory at `path` lists: "_skfs" lists only "eval"; a path
     // that is no directory lists nothing. Fails with NameTooLong when any
     // path of the tree is kMaxPath bytes or longer (such a path cannot be
@@ -133,6 +141,14 @@ private:
     // the next; copied files never pass through it.
     Bytes scratch_;
     DirectoryTree dirs_;
+    // Where the last failed render's delimiters went wrong, for
+    // explainFailure; cleared by every produce and attribute computation.
+    struct SyntaxFault {
+        Bytes source;
+        Bytes line_text;
+        std::size_t line = 0;  // 0: none
+        std::size_t column = 0;
+    } syntax_fault_;
     MetaMap meta_cache_;  // filled once per declared path, never invalidated
     LuaPtr lua_;          // last: closed first (see the top of this file)
 };

@@ -45,6 +45,12 @@ struct LTemplate {
     Bytes output;
     std::uint32_t mode = kDefaultMode;
     bool finished = false;
+    // The compiled template, for telling where a post-processor's failure
+    // lies; null once the render has finished.
+    const TemplateCode* code = nullptr;
+    // The chunk line that set the post-processor (0: none, or not the
+    // template's own code).
+    int post_processor_line = 0;
 
     // An object over `code`'s literals with an empty output from `alloc`,
     // reserved once from what the literals add up to (outputReserve).
@@ -63,6 +69,7 @@ struct LTemplate {
     // Called by whoever owns the TemplateCode, before releasing it.
     void finish() noexcept {
         literals = {};
+        code = nullptr;
         finished = true;
     }
 
@@ -72,8 +79,9 @@ struct LTemplate {
 
     // The finished output: the collected bytes (handed over, the object's
     // output becomes empty), or the post-processor's result as a fresh copy
-    // from the object's allocator. Fails with PostProcessor (logged) or
-    // OutOfMemory. Leaves the stack as it found it. The post-processor runs
+    // from the object's allocator. Fails with PostProcessor (logged, with the
+    // template line of the failure, or else of the call that set the
+    // post-processor) or OutOfMemory. Leaves the stack as it found it. The post-processor runs
     // in a protected call; the caller must still be inside one, since
     // pushing the output as a Lua string may raise a Lua memory error.
     Result<Bytes> getOutput(lua_State* L);

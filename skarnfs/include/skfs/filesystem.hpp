@@ -37,9 +37,11 @@ using sk::Result;
 using sk::Status;
 
 // The content of an occupied open-file slot: the generated file, or the code
-// collected from writes to the eval file.
+// collected from writes to the eval file since it last ran, with the process
+// that opened the file.
 struct EvalBuffer {
     Bytes code;
+    pid_t opener = 0;  // 0: not known, no close runs the code before the release
 };
 using FileHandle = std::variant<sk::GeneratedFile, EvalBuffer>;
 
@@ -105,6 +107,8 @@ int readdir(FileSystem& fs, std::string_view path, void* buf, fuse_fill_dir_t fi
 // and is produced into the slot (-EPERM, logged, when that fails); any other
 // path is -ENOENT.
 int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, std::uint64_t* fh);
+// The same, for the process `pid` (see flush; 0 when not known).
+int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, pid_t pid, std::uint64_t* fh);
 
 // Copies up to `size` bytes from `offset` of the open file; 0 at or past its
 // end and for the eval file. -EBADF for a slot that is not open.
@@ -114,9 +118,31 @@ int read(FileSystem& fs, std::uint64_t fh, char* buf, std::size_t size, off_t of
 // matter). -EBADF for a slot that is not open or not the eval file.
 int write(FileSystem& fs, std::uint64_t fh, const char* buf, std::size_t size);
 
-// Frees the slot; an eval slot runs its code first (-EIO when it fails).
-// -EBADF for a slot that is not open.
+// One close(2) of a descriptor of the open file, by the process `pid`. For
+// an eval slot opened by that same process, runs the code collected since
+// it last ran and empties the slot's buffer: -EIO when the code does not
+// load or run, which close(2) passes on to the writer. A close by any other
+// process (a child that inherited the descriptor) runs nothing and succeeds;
+// so do the closes of a declared file. -EBADF for a slot that is not open.
+int flush(FileSystem& fs, std::uint64_t fh, pid_t pid);
+
+// Frees the slot; an eval slot first runs the code that no flush has run
+// (-EIO when it fails). -EBADF for a slot that is not open.
 int release(FileSystem& fs, std::uint64_t fh);
+
+// access(2) of `path` by the user `uid` with `mask` (F_OK, or R_OK, W_OK,
+// X_OK combined), agreeing with the modes and with open: declared files and
+// directories can be read by anyone, never written (-EROFS, as a read-only
+// mount answers) and executed when any execute bit is set (-EACCES
+// otherwise); the eval file can only be written, by fs.owner (-EACCES
+// otherwise). -ENOENT for a path not in the tree; -EIO (logged) when a
+// declared file's attributes cannot be had.
+int access(FileSystem& fs, std::string_view path, int mask, uid_t uid);
+
+// truncate(2) of `path` to `size`: the eval file, which holds nothing, may
+// be cut to 0 (what an open with O_TRUNC asks); anything else in the tree
+// is -EROFS, a path not in it -ENOENT.
+int truncate(FileSystem& fs, std::string_view path, off_t size);
 
 // Runs the body of one FUSE operation so that no exception reaches FUSE
 // (one escaping a callback would kill the process and leave a dead mount):
