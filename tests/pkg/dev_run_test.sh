@@ -28,9 +28,10 @@ echo "\$*" >>"$work/setup-deps.args"
 EOF
 cat >"$work/bin/cmake" <<EOF
 #!/bin/sh
-# cmake --build DIR ...: the binary under test stands in for the build.
-if [ "\$1" = --build ]; then
-    mkdir -p "\$2/skarnfs" && cp "$binary" "\$2/skarnfs/skarnfs"
+# cmake --build --preset run ...: the binary under test stands in for the
+# build, in the preset's directory.
+if [ "\$1" = --build ] && [ "\$2" = --preset ] && [ "\$3" = run ]; then
+    mkdir -p "$work/tree/build-run/skarnfs" && cp "$binary" "$work/tree/build-run/skarnfs/skarnfs"
 fi
 EOF
 chmod +x "$work/tree/dev" "$work/tree/scripts/setup-deps" "$work/bin/cmake"
