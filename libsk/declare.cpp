@@ -18,6 +18,7 @@
 
 #include "sk/api.hpp"
 #include "sk/lua_access.hpp"
+#include "sk/mount_guard.hpp"
 #include "sk/paths.hpp"
 
 namespace sk {
@@ -53,6 +54,7 @@ std::string_view stripSkt(std::string_view p) noexcept { return endsWithSkt(p) ?
 Status walk(SkState& state, std::string_view dir, std::string_view target) {
     const Bytes resolved = resolvePath(state.alloc, {state.rootpath, dir});
     if (resolved.size() >= kMaxPath) return fail(Error::NameTooLong);
+    SK_TRY(checkOutsideMount(resolved));
 
     std::pmr::vector<Frame> stack(state.alloc);
     Bytes rel(state.alloc);  // relative path of the directory on top of the stack

@@ -10,6 +10,7 @@
 
 #include "sk/log.hpp"
 #include "sk/luagen.hpp"
+#include "sk/mount_guard.hpp"
 #include "sk/parser.hpp"
 #include "sk/paths.hpp"
 #include "sk/render.hpp"
@@ -54,6 +55,7 @@ Result<std::uint32_t> readSource(FileSystem& fs, std::string_view stored, Bytes&
         std::pmr::monotonic_buffer_resource arena(room, sizeof room, fs.alloc);
         const Bytes path = sk::resolvePath(&arena, {fs.sk_state->rootpath, stored});
         if (path.size() >= sk::kMaxPath) return sk::fail(Error::NameTooLong);
+        SK_TRY(sk::checkOutsideMount(path));
 
         // O_NONBLOCK: opening a FIFO that has no writer must not stall the one
         // request loop. It has no effect on the regular files that get read.

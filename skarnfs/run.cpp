@@ -1,12 +1,16 @@
 #include "skfs/run.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "sk/interrupt.hpp"
 #include "sk/log.hpp"
+#include "sk/mount_guard.hpp"
+#include "sk/paths.hpp"
 #include "skfs/cli.hpp"
 #include "skfs/filesystem.hpp"
 #include "skfs/fuse_log.hpp"
@@ -50,9 +54,33 @@ struct fuse* newFuseKeepingStdoutClean(struct fuse_args* args, InitData* data) {
     return f;
 }
 
-}  // namespace
+// Before anything is mounted: refuses a mount point that is no directory (a
+// mount there answers every access with EIO) and a skarn file that the mount
+// would hide (reading it, or a source beside it, would wait for the mount
+// itself); builds the guard that keeps the program out of its mount. When
+// the mount point cannot be looked at, fuse_mount says why.
+sk::Status prepareMountpoint(const Positionals& pos, std::optional<sk::MountGuard>& guard) {
+    struct stat st {};
+    if (::stat(pos[1].c_str(), &st) != 0) return {};
+    if (!S_ISDIR(st.st_mode)) {
+        sk::log::err("mount point {s} is not a directory", pos[1]);
+        return sk::fail(sk::Error::MountFailed);
+    }
+    auto built = sk::MountGuard::forMountpoint(pos[1].c_str());
+    if (!built) return {};
+    const std::string_view skarnfile = pos[0];
+    if (built->entersMount(skarnfile) || built->entersMount(sk::rootPathOf(skarnfile))) {
+        sk::log::err(
+            "the skarn file {s} lies inside the mount point {s}, which would hide it and its sources: start "
+            "skarnfs in the skarn file's directory and name the file from there",
+            pos[0], pos[1]);
+        return sk::fail(sk::Error::Explained);
+    }
+    guard.emplace(std::move(*built));
+    return {};
+}
 
-sk::Status run(int argc, char** argv) {
+sk::Status runMount(int argc, char** argv) {
     sk::Allocator alloc = sk::heapAllocator();
     auto parsed = parseForCurrentProcess(alloc, argc, argv);
     if (!parsed) return sk::fail(parsed.error());
@@ -91,6 +119,11 @@ sk::Status run(int argc, char** argv) {
     data.fuse = f;
 
     sk::log::info("mounting FS @ {s}", pos[1]);
+    std::optional<sk::MountGuard> guard;
+    SK_TRY(prepareMountpoint(pos, guard));
+    if (guard) sk::setProcessMountGuard(&*guard);
+    Cleanup guardRemoved{[] { sk::setProcessMountGuard(nullptr); }};
+
     if (fuse_mount(f, pos[1].c_str()) != 0) return sk::fail(sk::Error::MountFailed);
     Cleanup unmounted{[f] { fuse_unmount(f); }};
 
@@ -120,6 +153,12 @@ sk::Status run(int argc, char** argv) {
     if (res > 0) sk::log::info("FUSE terminated by signal {}", res);
     else sk::log::info("unmounted");
     return {};
+}
+
+}  // namespace
+
+sk::Status run(int argc, char** argv) {
+    return sk::catchOom([&] { return runMount(argc, argv); });
 }
 
 int reportOutcome(const sk::Status& outcome) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "sk/log.hpp"
+#include "sk/mount_guard.hpp"
 #include "sk/paths.hpp"
 #include "skfs/generate_file.hpp"
 #include "skfs/tree_ops.hpp"
@@ -35,6 +36,7 @@ Result<FileMeta> computeMeta(FileSystem& fs, std::string_view path, const sk::Sk
     } else if (file.copy) {
         const Bytes source = sk::resolvePath(fs.alloc, {fs.sk_state->rootpath, file.content.text});
         if (source.size() >= sk::kMaxPath) return sk::fail(Error::NameTooLong);
+        SK_TRY(sk::checkOutsideMount(source));
         struct stat st {};
         if (::fstatat(AT_FDCWD, source.c_str(), &st, 0) != 0) return sk::fail(sk::errorFromStatErrno(errno));
         meta.size = static_cast<std::uint64_t>(st.st_size);
