@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "sk/interrupt.hpp"
@@ -96,16 +97,26 @@ sk::Status runMount(int argc, char** argv) {
     data.alloc = alloc;
     data.skarnfile = pos[0].c_str();
 
-    // Entry 0 is the fixed program name; the rest are positionals 2 and on.
+    // Without default_permissions FUSE leaves the modes to the filesystem,
+    // which checks none: with allow_other every user could read every file.
+    const std::span<const sk::Bytes> fuseArgs(pos.data() + 2, pos.size() - 2);
+    const bool addDefaultPermissions =
+        fuseOptionGiven(fuseArgs, "allow_other") && !fuseOptionGiven(fuseArgs, "default_permissions");
+
+    // Entry 0 is the fixed program name; then default_permissions when it is
+    // added (in front, so that no "--" among the arguments can hide it); then
+    // positionals 2 and on.
     std::pmr::vector<char*> fuseArgv(alloc);
-    if (auto st = sk::catchOom([&]() -> sk::Status {
-            fuseArgv.reserve(pos.size() - 1);
-            return {};
-        });
-        !st)
-        return st;
+    fuseArgv.reserve(pos.size() + 1);
     static char programName[] = "skarnfs";
+    static char optionFlag[] = "-o";
+    static char defaultPermissions[] = "default_permissions";
     fuseArgv.push_back(programName);
+    if (addDefaultPermissions) {
+        sk::log::info("adding default_permissions to allow_other, so that file modes apply to every user");
+        fuseArgv.push_back(optionFlag);
+        fuseArgv.push_back(defaultPermissions);
+    }
     for (std::size_t k = 2; k < pos.size(); ++k) fuseArgv.push_back(pos[k].data());
     struct fuse_args args = {static_cast<int>(fuseArgv.size()), fuseArgv.data(), 0};
     // fuse_new's option parser replaces the record's vector with one it
