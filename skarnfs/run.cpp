@@ -15,6 +15,7 @@
 #include "skfs/cli.hpp"
 #include "skfs/filesystem.hpp"
 #include "skfs/fuse_log.hpp"
+#include "skfs/fuse_stderr.hpp"
 #include "skfs/signals.hpp"
 
 namespace skfs {
@@ -41,17 +42,35 @@ std::string_view errnoSymbol(int err) noexcept {
     return s;
 }
 
+// Lua's io library, opened while the filesystem starts, keeps the C
+// library's stderr as io.stderr: that must be the plain standard error, not
+// the stream that turns libfuse's raw messages into log lines.
+void* initWithPlainStderr(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
+    StdioStderrBridge::Plain plain;
+    return fuse_ops.init(conn, cfg);
+}
+
+const struct fuse_operations& operations() {
+    static const struct fuse_operations ops = [] {
+        struct fuse_operations o = fuse_ops;
+        o.init = initWithPlainStderr;
+        return o;
+    }();
+    return ops;
+}
+
 // fuse_new prints its help and version texts on standard output; the program
 // writes nothing there, so point descriptor 1 at standard error meanwhile.
 struct fuse* newFuseKeepingStdoutClean(struct fuse_args* args, InitData* data) {
     const int saved = ::dup(1);
     if (saved >= 0) ::dup2(2, 1);
-    struct fuse* f = fuse_new(args, &fuse_ops, sizeof(fuse_ops), data);
+    struct fuse* f = fuse_new(args, &operations(), sizeof(struct fuse_operations), data);
     if (saved >= 0) {
         ::fflush(stdout);
         ::dup2(saved, 1);
         ::close(saved);
     }
+    flushFuseLog();
     return f;
 }
 
@@ -92,6 +111,7 @@ sk::Status runMount(int argc, char** argv) {
     }
 
     fuse_set_log_func(fuseLogFn);
+    StdioStderrBridge stdioBridge;
 
     InitData data;
     data.alloc = alloc;
@@ -126,7 +146,10 @@ sk::Status runMount(int argc, char** argv) {
 
     struct fuse* f = newFuseKeepingStdoutClean(&args, &data);
     if (!f) return sk::fail(sk::Error::InvalidArguments);
-    Cleanup destroyed{[f] { fuse_destroy(f); }};
+    Cleanup destroyed{[f] {
+        fuse_destroy(f);
+        flushFuseLog();
+    }};
     data.fuse = f;
 
     sk::log::info("mounting FS @ {s}", pos[1]);
@@ -135,8 +158,20 @@ sk::Status runMount(int argc, char** argv) {
     if (guard) sk::setProcessMountGuard(&*guard);
     Cleanup guardRemoved{[] { sk::setProcessMountGuard(nullptr); }};
 
-    if (fuse_mount(f, pos[1].c_str()) != 0) return sk::fail(sk::Error::MountFailed);
-    Cleanup unmounted{[f] { fuse_unmount(f); }};
+    int mountResult;
+    {
+        HelperStderr helper;
+        mountResult = fuse_mount(f, pos[1].c_str());
+    }
+    flushFuseLog();
+    if (mountResult != 0) return sk::fail(sk::Error::MountFailed);
+    Cleanup unmounted{[f] {
+        {
+            HelperStderr helper;
+            fuse_unmount(f);
+        }
+        flushFuseLog();
+    }};
 
     if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return sk::fail(sk::Error::FailedToInstallSignalHandlers);
     Cleanup handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
@@ -145,6 +180,7 @@ sk::Status runMount(int argc, char** argv) {
     Cleanup handlersUnchained{[] { signals::unchain(); }};
 
     int res = fuse_loop(f);
+    flushFuseLog();
     signals::loopEnded();
     // The kernel ends the connection when the filesystem goes away, and
     // libfuse takes the usual sign of that, ENODEV, as a normal end. When a
