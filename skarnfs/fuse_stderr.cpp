@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "skfs/fuse_log.hpp"
@@ -132,6 +133,25 @@ HelperStderr::~HelperStderr() {
     if (held) startRelay(read_, lines);
     else lines.flush();
     ::close(read_);
+}
+
+bool runLazyFusermount(const char* mountpoint) noexcept {
+    char argv0[] = "fusermount3", detach[] = "-u", lazy[] = "-z", end[] = "--";
+    char* argv[] = {argv0, detach, lazy, end, const_cast<char*>(mountpoint), nullptr};
+    HelperStderr helper;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::dup2(2, 1);  // nothing of ours goes to standard output
+        ::close_range(3, ~0U, 0);
+        ::execvp(argv0, argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace skfs

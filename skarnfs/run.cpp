@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include <fuse_lowlevel.h>
 
 #include "sk/interrupt.hpp"
 #include "sk/log.hpp"
@@ -16,6 +21,7 @@
 #include "skfs/filesystem.hpp"
 #include "skfs/fuse_log.hpp"
 #include "skfs/fuse_stderr.hpp"
+#include "skfs/mount_table.hpp"
 #include "skfs/signals.hpp"
 
 namespace skfs {
@@ -24,11 +30,19 @@ namespace {
 
 // Undoes one completed step of the mount lifecycle when the scope ends, so a
 // failure later undoes exactly what was done before it. Declared in the order
-// of the steps, the guards run in reverse.
+// of the steps, the guards run in reverse. The normal ending runs them itself,
+// in the same order, to learn how the unmount went.
 template <class F>
 struct Cleanup {
     F f;
-    ~Cleanup() { f(); }
+    bool armed = true;
+    void run() {
+        if (!armed) return;
+        armed = false;
+        f();
+    }
+    void dismiss() { armed = false; }
+    ~Cleanup() { run(); }
 };
 template <class F>
 Cleanup(F) -> Cleanup<F>;
@@ -100,6 +114,43 @@ sk::Status prepareMountpoint(const Positionals& pos, std::optional<sk::MountGuar
     return {};
 }
 
+// Our mount in the system's table, found right after fuse_mount.
+std::optional<MountRecord> findOwnMount(const std::optional<sk::MountGuard>& guard, const char* mountpoint) {
+    if (guard) return findFuseMountAt(guard->mountpoint());
+    char real[PATH_MAX];
+    if (!::realpath(mountpoint, real)) return std::nullopt;
+    return findFuseMountAt(real);
+}
+
+// Unmounts and makes sure that nothing of ours stays mounted: a mount that
+// is still in the table (the unmount failed, or an aborted connection made
+// libfuse skip it) is detached lazily. False when anything was left to
+// detach, and then the log says what happened. `record` is our mount as
+// found after mounting; `link` how the connection stood after the loop
+// (ended: unmounted, nothing of ours is left).
+bool unmountCompletely(struct fuse* f, const std::optional<MountRecord>& record, Connection link) {
+    // While the connection or the mount stands, the entry with our mount's
+    // ID is ours, wherever it has moved; after an unmount the ID may already
+    // belong to somebody else's mount.
+    std::optional<MountRecord> ours;
+    if (record && link != Connection::ended) ours = findMountAgain(*record);
+    {
+        HelperStderr helper;
+        fuse_unmount(f);
+    }
+    flushFuseLog();
+    const bool aborted = link == Connection::aborted;
+    if (!ours || !stillMounted(*ours)) return !aborted;
+    if (!aborted) sk::log::err("unmounting {s} failed", ours->mountpoint);
+    runLazyFusermount(ours->mountpoint.c_str());
+    if (!stillMounted(*ours)) {
+        sk::log::info("detached the mount at {s}", ours->mountpoint);
+    } else {
+        sk::log::err("{s} is still mounted; detach it with: fusermount3 -u -z {s}", ours->mountpoint, ours->mountpoint);
+    }
+    return false;
+}
+
 sk::Status runMount(int argc, char** argv) {
     sk::Allocator alloc = sk::heapAllocator();
     auto parsed = parseForCurrentProcess(alloc, argc, argv);
@@ -165,12 +216,12 @@ sk::Status runMount(int argc, char** argv) {
     }
     flushFuseLog();
     if (mountResult != 0) return sk::fail(sk::Error::MountFailed);
+    // Where the system keeps the mount, to tell later whether it is still
+    // there without touching it.
+    const std::optional<MountRecord> record = findOwnMount(guard, pos[1].c_str());
     Cleanup unmounted{[f] {
-        {
-            HelperStderr helper;
-            fuse_unmount(f);
-        }
-        flushFuseLog();
+        HelperStderr helper;
+        fuse_unmount(f);
     }};
 
     if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return sk::fail(sk::Error::FailedToInstallSignalHandlers);
@@ -187,19 +238,43 @@ sk::Status runMount(int argc, char** argv) {
     // lazily unmounted filesystem loses its last open file, though, the
     // teardown can catch a request (one of the files' releases) just as the
     // loop reads it, and that read fails with ECONNABORTED instead: the same
-    // outside unmount, so it ends the same way.
+    // outside unmount, so it ends the same way. A connection aborted from
+    // outside (through /sys/fs/fuse/connections) ends the loop in one of
+    // these two ways as well, but leaves the mount in place: the device
+    // tells them apart.
     if (res == -ECONNABORTED) res = 0;
+    Connection link = connectionState(fuse_session_fd(fuse_get_session(f)));
+    // An ended connection whose mount is still in its place was aborted.
+    // Asked at once, while the mount's ID and device cannot have gone to
+    // another mount unless ours is gone.
+    if (link == Connection::ended && record && stillMounted(*record)) link = Connection::aborted;
+    const bool aborted = link == Connection::aborted;
     // A skarn file cut short by the signal that ends the loop ends the run
     // like that signal, not like a failing skarn file.
     const bool interruptedStart = res > 0 && sk::interrupt::pendingSignal() != 0 && data.err == sk::Error::RootfileExec;
-    if (data.err && !interruptedStart) return sk::fail(*data.err);
-    if (res < 0) {
+    sk::Status outcome;
+    if (data.err && !interruptedStart) {
+        outcome = sk::fail(*data.err);
+    } else if (res < 0) {
         sk::log::err("error from FUSE main loop: {s}", errnoSymbol(-res));
-        return sk::fail(sk::Error::Explained);
+        outcome = sk::fail(sk::Error::Explained);
+    } else if (res > 0) {
+        sk::log::info("FUSE terminated by signal {}", res);
+    } else if (!aborted) {
+        sk::log::info("unmounted");
     }
-    if (res > 0) sk::log::info("FUSE terminated by signal {}", res);
-    else sk::log::info("unmounted");
-    return {};
+    if (aborted) {
+        sk::log::err("the FUSE connection of {s} was aborted", record ? record->mountpoint.c_str() : pos[1].c_str());
+        if (outcome) outcome = sk::fail(sk::Error::Explained);
+    }
+
+    // The tear-down of the steps above, in their reverse order, here so that
+    // a failed unmount counts.
+    handlersUnchained.run();
+    handlersRemoved.run();
+    unmounted.dismiss();
+    if (!unmountCompletely(f, record, link) && outcome) outcome = sk::fail(sk::Error::Explained);
+    return outcome;
 }
 
 }  // namespace

@@ -57,4 +57,8 @@ private:
     int write_ = -1;
 };
 
+// Runs `fusermount3 -u -z MOUNTPOINT` (found in PATH), its standard error
+// going through a HelperStderr. Returns whether it exited with status 0.
+bool runLazyFusermount(const char* mountpoint) noexcept;
+
 }  // namespace skfs
