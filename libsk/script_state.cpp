@@ -9,6 +9,7 @@
 #include "sk/interrupt.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
+#include "sk/mount_guard.hpp"
 #include "sk/paths.hpp"
 
 namespace sk {
@@ -105,6 +106,7 @@ Result<LuaPtr> initLuaState(SkState& state) {
     lua_setfield(L, LUA_REGISTRYINDEX, kRegistryOnDone);
 
     initMetatable(L);
+    if (const MountGuard* guard = processMountGuard()) installMountGuard(L, *guard);
     return owner;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "sk/fd.hpp"
+#include "sk/mount_guard.hpp"
 #include "sk/paths.hpp"
 
 namespace sk {
@@ -21,6 +22,9 @@ inline constexpr std::size_t kMinGrowth = 4096;
 Result<Bytes> resolveSource(Allocator alloc, std::string_view root, std::string_view stored) {
     Bytes path = resolvePath(alloc, {root, stored});
     if (path.size() >= kMaxPath) return fail(Error::NameTooLong);
+    // Opening a file of our own mount would wait for the one loop that is
+    // busy with this very request.
+    SK_TRY(checkOutsideMount(path));
     return path;
 }
 

@@ -81,6 +81,39 @@ sk::Result<Positionals> parseArgs(sk::Allocator alloc, std::span<const char* con
     });
 }
 
+bool fuseOptionGiven(std::span<const sk::Bytes> fuseArgs, std::string_view name) {
+    // FUSE splits a list at unescaped commas and drops the backslash of
+    // every escape, so each option is compared as FUSE reads it.
+    const auto inList = [name](std::string_view list) noexcept {
+        std::size_t matched = 0;  // characters of `name` matched so far
+        bool same = true;
+        for (std::size_t i = 0; i <= list.size(); ++i) {
+            if (i == list.size() || list[i] == ',') {
+                if (same && matched == name.size()) return true;
+                matched = 0;
+                same = true;
+                continue;
+            }
+            char c = list[i];
+            if (c == '\\' && i + 1 < list.size()) c = list[++i];
+            if (same && matched < name.size() && name[matched] == c) ++matched;
+            else same = false;
+        }
+        return false;
+    };
+    for (std::size_t k = 0; k < fuseArgs.size(); ++k) {
+        const std::string_view arg = fuseArgs[k];
+        if (arg == "--") break;
+        if (arg == "-o") {
+            if (k + 1 < fuseArgs.size() && inList(fuseArgs[k + 1])) return true;
+            ++k;
+        } else if (arg.starts_with("-o") && inList(arg.substr(2))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 sk::Result<Positionals> parseForCurrentProcess(sk::Allocator alloc, int argc, char** argv) {
     return parseArgs(alloc, std::span<const char* const>(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0));
 }

@@ -1,16 +1,28 @@
 #include "skfs/run.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include <fuse_lowlevel.h>
 
 #include "sk/interrupt.hpp"
 #include "sk/log.hpp"
+#include "sk/mount_guard.hpp"
+#include "sk/paths.hpp"
 #include "sk/scope_guard.hpp"
 #include "skfs/cli.hpp"
 #include "skfs/filesystem.hpp"
 #include "skfs/fuse_log.hpp"
+#include "skfs/fuse_stderr.hpp"
+#include "skfs/mount_table.hpp"
 #include "skfs/notify.hpp"
 #include "skfs/signals.hpp"
 
@@ -27,23 +39,102 @@ std::string_view errnoSymbol(int err) noexcept {
     return s;
 }
 
+// Lua's io library, opened while the filesystem starts, keeps the C
+// library's stderr as io.stderr: that must be the plain standard error, not
+// the stream that turns libfuse's raw messages into log lines.
+void* initWithPlainStderr(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
+    StdioStderrBridge::Plain plain;
+    return fuse_ops.init(conn, cfg);
+}
+
+const struct fuse_operations& operations() {
+    static const struct fuse_operations ops = [] {
+        struct fuse_operations o = fuse_ops;
+        o.init = initWithPlainStderr;
+        return o;
+    }();
+    return ops;
+}
+
 // fuse_new prints its help and version texts on standard output; the program
 // writes nothing there, so point descriptor 1 at standard error meanwhile.
 struct fuse* newFuseKeepingStdoutClean(struct fuse_args* args, InitData* data) {
     const int saved = ::dup(1);
     if (saved >= 0) ::dup2(2, 1);
-    struct fuse* f = fuse_new(args, &fuse_ops, sizeof(fuse_ops), data);
+    struct fuse* f = fuse_new(args, &operations(), sizeof(struct fuse_operations), data);
     if (saved >= 0) {
         ::fflush(stdout);
         ::dup2(saved, 1);
         ::close(saved);
     }
+    flushFuseLog();
     return f;
 }
 
-}  // namespace
+// Before anything is mounted: refuses a mount point that is no directory (a
+// mount there answers every access with EIO) and a skarn file that the mount
+// would hide (reading it, or a source beside it, would wait for the mount
+// itself); builds the guard that keeps the program out of its mount. When
+// the mount point cannot be looked at, fuse_mount says why.
+sk::Status prepareMountpoint(const Positionals& pos, std::optional<sk::MountGuard>& guard) {
+    struct stat st {};
+    if (::stat(pos[1].c_str(), &st) != 0) return {};
+    if (!S_ISDIR(st.st_mode)) {
+        sk::log::err("mount point {s} is not a directory", pos[1]);
+        return sk::fail(sk::Error::MountFailed);
+    }
+    auto built = sk::MountGuard::forMountpoint(pos[1].c_str());
+    if (!built) return {};
+    const std::string_view skarnfile = pos[0];
+    if (built->entersMount(skarnfile) || built->entersMount(sk::rootPathOf(skarnfile))) {
+        sk::log::err(
+            "the skarn file {s} lies inside the mount point {s}, which would hide it and its sources: start "
+            "skarnfs in the skarn file's directory and name the file from there",
+            pos[0], pos[1]);
+        return sk::fail(sk::Error::Explained);
+    }
+    guard.emplace(std::move(*built));
+    return {};
+}
 
-sk::Status run(int argc, char** argv) {
+// Our mount in the system's table, found right after fuse_mount.
+std::optional<MountRecord> findOwnMount(const std::optional<sk::MountGuard>& guard, const char* mountpoint) {
+    if (guard) return findFuseMountAt(guard->mountpoint());
+    char real[PATH_MAX];
+    if (!::realpath(mountpoint, real)) return std::nullopt;
+    return findFuseMountAt(real);
+}
+
+// Unmounts and makes sure that nothing of ours stays mounted: a mount that
+// is still in the table (the unmount failed, or an aborted connection made
+// libfuse skip it) is detached lazily. False when anything was left to
+// detach, and then the log says what happened. `record` is our mount as
+// found after mounting; `link` how the connection stood after the loop
+// (ended: unmounted, nothing of ours is left).
+bool unmountCompletely(struct fuse* f, const std::optional<MountRecord>& record, Connection link) {
+    // While the connection or the mount stands, the entry with our mount's
+    // ID is ours, wherever it has moved; after an unmount the ID may already
+    // belong to somebody else's mount.
+    std::optional<MountRecord> ours;
+    if (record && link != Connection::ended) ours = findMountAgain(*record);
+    {
+        HelperStderr helper;
+        fuse_unmount(f);
+    }
+    flushFuseLog();
+    const bool aborted = link == Connection::aborted;
+    if (!ours || !stillMounted(*ours)) return !aborted;
+    if (!aborted) sk::log::err("unmounting {s} failed", ours->mountpoint);
+    runLazyFusermount(ours->mountpoint.c_str());
+    if (!stillMounted(*ours)) {
+        sk::log::info("detached the mount at {s}", ours->mountpoint);
+    } else {
+        sk::log::err("{s} is still mounted; detach it with: fusermount3 -u -z {s}", ours->mountpoint, ours->mountpoint);
+    }
+    return false;
+}
+
+sk::Status runMount(int argc, char** argv) {
     sk::Allocator alloc = sk::heapAllocator();
     auto parsed = parseForCurrentProcess(alloc, argc, argv);
     if (!parsed) return sk::fail(parsed.error());
@@ -54,25 +145,38 @@ sk::Status run(int argc, char** argv) {
     }
 
     fuse_set_log_func(fuseLogFn);
+    StdioStderrBridge stdioBridge;
 
     // Each step of the lifecycle is undone by a guard declared as soon as
     // it succeeds, so a failure later undoes exactly what was done before
-    // it; the guards run in reverse order of the steps.
+    // it; the guards run in reverse order of the steps. The normal ending
+    // runs some of them itself, in the same order, to learn how the unmount
+    // went.
 
     InitData data;
     data.alloc = alloc;
     data.skarnfile = pos[0].c_str();
 
-    // Entry 0 is the fixed program name; the rest are positionals 2 and on.
+    // Without default_permissions FUSE leaves the modes to the filesystem,
+    // which checks none: with allow_other every user could read every file.
+    const std::span<const sk::Bytes> fuseArgs(pos.data() + 2, pos.size() - 2);
+    const bool addDefaultPermissions =
+        fuseOptionGiven(fuseArgs, "allow_other") && !fuseOptionGiven(fuseArgs, "default_permissions");
+
+    // Entry 0 is the fixed program name; then default_permissions when it is
+    // added (in front, so that no "--" among the arguments can hide it); then
+    // positionals 2 and on.
     std::pmr::vector<char*> fuseArgv(alloc);
-    if (auto st = sk::catchOom([&]() -> sk::Status {
-            fuseArgv.reserve(pos.size() - 1);
-            return {};
-        });
-        !st)
-        return st;
+    fuseArgv.reserve(pos.size() + 1);
     static char programName[] = "skarnfs";
+    static char optionFlag[] = "-o";
+    static char defaultPermissions[] = "default_permissions";
     fuseArgv.push_back(programName);
+    if (addDefaultPermissions) {
+        sk::log::info("adding default_permissions to allow_other, so that file modes apply to every user");
+        fuseArgv.push_back(optionFlag);
+        fuseArgv.push_back(defaultPermissions);
+    }
     for (std::size_t k = 2; k < pos.size(); ++k) fuseArgv.push_back(pos[k].data());
     struct fuse_args args = {static_cast<int>(fuseArgv.size()), fuseArgv.data(), 0};
     // fuse_new's option parser replaces the record's vector with one it
@@ -82,12 +186,32 @@ sk::Status run(int argc, char** argv) {
 
     struct fuse* f = newFuseKeepingStdoutClean(&args, &data);
     if (!f) return sk::fail(sk::Error::InvalidArguments);
-    sk::ScopeGuard destroyed{[f] { fuse_destroy(f); }};
+    sk::ScopeGuard destroyed{[f] {
+        fuse_destroy(f);
+        flushFuseLog();
+    }};
     data.fuse = f;
 
     sk::log::info("mounting FS @ {s}", pos[1]);
-    if (fuse_mount(f, pos[1].c_str()) != 0) return sk::fail(sk::Error::MountFailed);
-    sk::ScopeGuard unmounted{[f] { fuse_unmount(f); }};
+    std::optional<sk::MountGuard> guard;
+    SK_TRY(prepareMountpoint(pos, guard));
+    if (guard) sk::setProcessMountGuard(&*guard);
+    sk::ScopeGuard guardRemoved{[] { sk::setProcessMountGuard(nullptr); }};
+
+    int mountResult;
+    {
+        HelperStderr helper;
+        mountResult = fuse_mount(f, pos[1].c_str());
+    }
+    flushFuseLog();
+    if (mountResult != 0) return sk::fail(sk::Error::MountFailed);
+    // Where the system keeps the mount, to tell later whether it is still
+    // there without touching it.
+    const std::optional<MountRecord> record = findOwnMount(guard, pos[1].c_str());
+    sk::ScopeGuard unmounted{[f] {
+        HelperStderr helper;
+        fuse_unmount(f);
+    }};
 
     if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return sk::fail(sk::Error::FailedToInstallSignalHandlers);
     sk::ScopeGuard handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
@@ -96,6 +220,7 @@ sk::Status run(int argc, char** argv) {
     sk::ScopeGuard handlersUnchained{[] { signals::unchain(); }};
 
     int res = fuse_loop(f);
+    flushFuseLog();
     signals::loopEnded();
     notify::stopping();
     // The kernel ends the connection when the filesystem goes away, and
@@ -103,19 +228,49 @@ sk::Status run(int argc, char** argv) {
     // lazily unmounted filesystem loses its last open file, though, the
     // teardown can catch a request (one of the files' releases) just as the
     // loop reads it, and that read fails with ECONNABORTED instead: the same
-    // outside unmount, so it ends the same way.
+    // outside unmount, so it ends the same way. A connection aborted from
+    // outside (through /sys/fs/fuse/connections) ends the loop in one of
+    // these two ways as well, but leaves the mount in place: the device
+    // tells them apart.
     if (res == -ECONNABORTED) res = 0;
+    Connection link = connectionState(fuse_session_fd(fuse_get_session(f)));
+    // An ended connection whose mount is still in its place was aborted.
+    // Asked at once, while the mount's ID and device cannot have gone to
+    // another mount unless ours is gone.
+    if (link == Connection::ended && record && stillMounted(*record)) link = Connection::aborted;
+    const bool aborted = link == Connection::aborted;
     // A skarn file cut short by the signal that ends the loop ends the run
     // like that signal, not like a failing skarn file.
     const bool interruptedStart = res > 0 && sk::interrupt::pendingSignal() != 0 && data.err == sk::Error::RootfileExec;
-    if (data.err && !interruptedStart) return sk::fail(*data.err);
-    if (res < 0) {
+    sk::Status outcome;
+    if (data.err && !interruptedStart) {
+        outcome = sk::fail(*data.err);
+    } else if (res < 0) {
         sk::log::err("error from FUSE main loop: {s}", errnoSymbol(-res));
-        return sk::fail(sk::Error::Explained);
+        outcome = sk::fail(sk::Error::Explained);
+    } else if (res > 0) {
+        sk::log::info("FUSE terminated by signal {}", res);
+    } else if (!aborted) {
+        sk::log::info("unmounted");
     }
-    if (res > 0) sk::log::info("FUSE terminated by signal {}", res);
-    else sk::log::info("unmounted");
-    return {};
+    if (aborted) {
+        sk::log::err("the FUSE connection of {s} was aborted", record ? record->mountpoint.c_str() : pos[1].c_str());
+        if (outcome) outcome = sk::fail(sk::Error::Explained);
+    }
+
+    // The tear-down of the steps above, in their reverse order, here so that
+    // a failed unmount counts.
+    handlersUnchained.run();
+    handlersRemoved.run();
+    unmounted.dismiss();
+    if (!unmountCompletely(f, record, link) && outcome) outcome = sk::fail(sk::Error::Explained);
+    return outcome;
+}
+
+}  // namespace
+
+sk::Status run(int argc, char** argv) {
+    return sk::catchOom([&] { return runMount(argc, argv); });
 }
 
 int reportOutcome(const sk::Status& outcome) {

@@ -139,9 +139,11 @@ TEST_F(Eval, OnlyTheMountingUserMayWriteEvalCode) {
     ASSERT_TRUE(m.waitMounted());
     const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 
-    auto read = m.sh(asNobody + "cat " + m.path("show"));
+    // The other user reaches the mount ("show" is 0400, which the kernel
+    // now enforces as well).
+    auto read = m.sh(asNobody + "cat " + m.path("existing/keep"));
     EXPECT_EQ(read.status, Exited(0)) << read.err;
-    EXPECT_EQ(read.out, "x=1 runs=0");
+    EXPECT_EQ(read.out, "keeps the directory");
 
     // access(2) agrees.
     auto canWrite = m.sh(asNobody + "sh -c \"test -w " + m.path("_skfs/eval") + " && echo yes || echo no\"");

@@ -137,13 +137,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignalFault, ::testing::ValuesIn(kSignalCases),
 
 // ---- Unmounting from outside ---------------------------------------------------
 
-// The last line in the program's own log format; libfuse writes a few
-// messages of its own straight to standard error ("fuse: ...").
+// The last line of the log, after checking that every line has the log's
+// form: libfuse's own complaints about the connection going away
+// ("fuse: reading device: ...") included.
 std::string lastLogLine(const e2e::Mount& m) {
     const auto log = m.stderrLines();
-    for (auto it = log.rbegin(); it != log.rend(); ++it)
-        if (it->starts_with("I: ") || it->starts_with("E: ") || it->starts_with("[FUSE] ")) return *it;
-    return "<no log line>";
+    EXPECT_THAT(log, ::testing::Each(::testing::MatchesRegex("(\\[FUSE\\] )?[EWI]: .*"))) << m.stderrText();
+    return log.empty() ? "<no log line>" : log.back();
 }
 
 // A plain unmount refuses a mount with open files and changes nothing; a lazy

@@ -177,6 +177,37 @@ std::vector<MountEntry> readMountinfo() {
     return out;
 }
 
+std::optional<std::string> abortUnavailableReason() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        const char* dir = "/sys/fs/fuse/connections";
+        const auto mounted = [dir] {
+            for (const auto& e : readMountinfo())
+                if (e.mountpoint == dir && e.fstype == "fusectl") return true;
+            return false;
+        };
+        if (mounted()) return std::nullopt;
+        if (::geteuid() != 0)
+            return std::string("the FUSE control filesystem is not mounted at ") + dir +
+                   ", and mounting it needs root: a stuck connection could not be aborted";
+        if (::mount("fusectl", dir, "fusectl", 0, nullptr) != 0 && !mounted())
+            return std::string("cannot mount the FUSE control filesystem at ") + dir + ": " + errnoText(errno) +
+                   "; a stuck connection could not be aborted";
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+bool abortConnection(const std::string& device) {
+    const auto colon = device.find(':');
+    if (colon == std::string::npos || abortUnavailableReason()) return false;
+    const std::string file = "/sys/fs/fuse/connections/" + device.substr(colon + 1) + "/abort";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, "1", 1) == 1;
+    ::close(fd);
+    return ok;
+}
+
 std::optional<MountEntry> findMount(const std::string& path) {
     std::optional<MountEntry> found;
     for (auto& e : readMountinfo())  // later lines are mounted on top of earlier ones
@@ -186,13 +217,7 @@ std::optional<MountEntry> findMount(const std::string& path) {
 
 bool abortFuseConnection(const std::string& path) {
     const auto entry = findMount(path);
-    if (!entry) return false;
-    const auto colon = entry->device.find(':');
-    if (colon == std::string::npos) return false;
-    std::ofstream abort("/sys/fs/fuse/connections/" + entry->device.substr(colon + 1) + "/abort");
-    abort << "1\n";
-    abort.flush();
-    return abort.good();
+    return entry && abortConnection(entry->device);
 }
 
 std::string skarnfsBinary() { return SKARNFS_BINARY; }
@@ -417,10 +442,13 @@ void Workspace::write(const Files& files) const {
 Child::Launch Mount::makeLaunch(const Workspace& ws, const MountOptions& opts, std::string& skarnArg,
                                 std::string& mnt) {
     ws.write(opts.files);
-    ws.mkdir(opts.mountpoint);
+    for (const auto& [at, target] : opts.links)
+        if (::symlink(target.c_str(), ws.path(at).c_str()) != 0)
+            ADD_FAILURE() << "symlink " << at << " -> " << target << ": " << errnoText(errno);
+    if (!opts.files.count(opts.mountpoint)) ws.mkdir(opts.mountpoint);
     mnt = ws.path(opts.mountpoint);
     skarnArg = opts.skarnfileArg ? *opts.skarnfileArg : ws.path(opts.skarnfile);
-    std::vector<std::string> argv{"skarnfs", skarnArg, mnt};
+    std::vector<std::string> argv{"skarnfs", skarnArg, opts.mountpointArg ? *opts.mountpointArg : mnt};
     argv.insert(argv.end(), opts.extraArgs.begin(), opts.extraArgs.end());
     if (!opts.wrapper.empty()) {
         // The wrapper executes the binary by path; it cannot take argv[0].
@@ -443,8 +471,27 @@ Mount::Mount(MountOptions opts) : child_(makeLaunch(ws_, opts, skarnfileArg_, mo
 
 Mount::~Mount() {
     if (child_.started() && !child_.poll()) {
+        // The connections, known before the lazy unmount takes the mounts
+        // out of the table.
+        std::vector<std::string> devices;
+        for (const auto& e : readMountinfo())
+            if (e.fstype.starts_with("fuse") &&
+                (e.mountpoint == ws_.root() || e.mountpoint.starts_with(ws_.root() + "/")))
+                devices.push_back(e.device);
         if (isMounted()) lazyUnmount(mountpoint_);
-        child_.wait(2s);  // the grace period; the Child destructor kills
+        child_.wait(2s);  // the grace period
+        if (!child_.exited()) {
+            // A connection number is given out again once its filesystem
+            // is gone: never abort one that another mount has by now.
+            const auto table = readMountinfo();
+            for (const auto& d : devices) {
+                const bool elsewhere = std::any_of(table.begin(), table.end(), [&](const MountEntry& e) {
+                    return e.device == d && e.mountpoint != ws_.root() && !e.mountpoint.starts_with(ws_.root() + "/");
+                });
+                if (!elsewhere) abortConnection(d);
+            }
+            child_.wait(2s);
+        }
     }
     child_.kill();
     // The workspace's destructor detaches whatever is still mounted below it.

@@ -101,7 +101,7 @@ std::vector<std::string> lines(std::string_view text);
 
 // One entry of /proc/self/mountinfo, with the octal escapes decoded.
 struct MountEntry {
-    std::string device;  // "major:minor" of st_dev
+    std::string device;  // "MAJOR:MINOR"; for FUSE, MINOR numbers the connection
     std::string mountpoint;
     std::string options;  // per-mount options, e.g. "ro,nosuid,nodev,relatime"
     std::string fstype;   // e.g. "fuse"
@@ -119,6 +119,17 @@ bool abortFuseConnection(const std::string& path);
 // Decodes the "\ooo" escapes that mountinfo uses for space, tab, newline
 // and backslash.
 std::string decodeMountinfoField(std::string_view field);
+
+// Why a stuck FUSE connection cannot be aborted here, or nothing when it
+// can: the FUSE control filesystem must be mounted at
+// /sys/fs/fuse/connections (as root it is mounted when missing). Tests of
+// cases that could hang skip without it, so that a failure never leaves a
+// process behind that no signal ends.
+std::optional<std::string> abortUnavailableReason();
+// Aborts the FUSE connection of the mount with `device` ("MAJOR:MINOR"):
+// every request waiting on it fails, and whatever waited on the filesystem,
+// its daemon included, can be killed again. False when it could not.
+bool abortConnection(const std::string& device);
 
 // Runs a program to completion (argv[0] is looked up in PATH when it has no
 // '/'), stdin from /dev/null, output captured. A child still running at the
@@ -204,13 +215,18 @@ private:
 struct MountOptions {
     // Written into the temporary directory before the start.
     Files files{};
+    // Symbolic links made there before the start: relative path -> target.
+    std::map<std::string, std::string> links{};
     // The skarn file, relative to the temporary directory.
     std::string skarnfile = "site.lua";
     // Passed instead of the absolute path of `skarnfile` when set (for
     // instance a relative path, resolved against the child's cwd).
     std::optional<std::string> skarnfileArg{};
-    // The mount point, relative to the temporary directory; created empty.
+    // The mount point, relative to the temporary directory; created empty
+    // unless `files` holds it.
     std::string mountpoint = "mnt";
+    // Passed instead of the absolute path of `mountpoint` when set.
+    std::optional<std::string> mountpointArg{};
     // Arguments after the mount point (e.g. {"--", "-o", "ro"}).
     std::vector<std::string> extraArgs{};
     // The child's working directory, relative to the temporary directory.
@@ -224,6 +240,11 @@ struct MountOptions {
 
 // skarnfs started on a fresh temporary directory. The constructor only
 // starts the child; waitMounted() waits for the mount to be usable.
+//
+// A child still running at destruction is unmounted lazily and given a
+// grace period; one that still runs after it (a daemon stuck waiting for its
+// own mount) gets the FUSE connections of the workspace's mounts aborted
+// before it is killed, which frees it and every reader stuck with it.
 class Mount {
 public:
     explicit Mount(MountOptions opts = {});

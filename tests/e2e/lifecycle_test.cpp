@@ -21,11 +21,8 @@ namespace {
 
 using e2e::Exited;
 using namespace std::chrono_literals;
-using ::testing::AllOf;
-using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ContainsRegex;
-using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -238,12 +235,10 @@ const BadCommandLine kBadCommandLines[] = {
      ElementsAre("The option -h does not exist", "The option -x does not exist",
                  "Short command line options are not supported.")},
     // Rejected by fuse_new, before anything is mounted. FUSE writes its
-    // complaint in several pieces, each its own log line; the last piece ends
-    // in a newline, so an empty line follows it.
+    // complaint in several pieces; they make one log line.
     {"unknown_fuse_option",
      {"site.lua", "mnt", "--", "-o", "nosuchopt"},
-     AllOf(Contains(MatchesRegex("\\[FUSE\\] E: .*nosuchopt.*")), Each(AnyOf(StartsWith("[FUSE] E: "), "")),
-           Not(IsEmpty()), Contains(""))},
+     ElementsAre("[FUSE] E: fuse: unknown option(s): `-o nosuchopt'")},
     // Depending on its version, fuse_new either rejects "--help" or prints
     // its help with printf; either way nothing may reach standard output.
     {"fuse_help_option", {"site.lua", "mnt", "--", "--help"}, Not(IsEmpty())},

@@ -30,7 +30,10 @@ namespace e2e {
 
 // Runs `f` in a forked child and returns the text it produced. A child that
 // does not finish within `timeout` is killed and "<timeout>" is returned; one
-// that dies otherwise gives "<died>" plus the status.
+// that dies otherwise gives "<died>" plus the status. A child that even
+// SIGKILL does not end at once (one stuck in the mount's locks) is waited for
+// a few seconds more and then left to the test's tear-down, which aborts the
+// mount's connection.
 inline std::string probe(const std::function<std::string()>& f, Millis timeout = kRunTimeout) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "<pipe failed>";
@@ -81,8 +84,16 @@ inline std::string probe(const std::function<std::string()>& f, Millis timeout =
     ::close(fds[0]);
     if (timedOut) ::kill(pid, SIGKILL);
     int ws = 0;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
+    const auto reapBy = std::chrono::steady_clock::now() + (timedOut ? Millis(5000) : timeout);
+    pid_t reaped = 0;
+    for (;;) {
+        reaped = ::waitpid(pid, &ws, WNOHANG);
+        if (reaped < 0 && errno == EINTR) continue;
+        if (reaped != 0 || std::chrono::steady_clock::now() >= reapBy) break;
+        ::usleep(5000);
+    }
     if (timedOut) return "<timeout>";
+    if (reaped != pid) return "<stuck>";
     if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return "<died " + std::to_string(ws) + "> " + out;
     return out;
 }

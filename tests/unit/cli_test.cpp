@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,49 @@ TEST(Cli, OutOfMemoryWhileCopyingReleasesEverything) {
         EXPECT_EQ(r.error(), sk::Error::OutOfMemory);
         EXPECT_EQ(fa.outstanding(), 0);
     }
+}
+
+struct OptionCase {
+    std::vector<const char*> fuseArgs;
+    bool allowOther;  // fuseOptionGiven(..., "allow_other")
+};
+
+const OptionCase kOptionCases[] = {
+    {{}, false},
+    {{"-o", "allow_other"}, true},
+    {{"-oallow_other"}, true},
+    {{"-o", "ro,allow_other,auto_unmount"}, true},
+    {{"-oro,allow_other"}, true},
+    {{"-o", "ro", "-o", "allow_other"}, true},
+    {{"-oro", "-oallow_other"}, true},
+    {{"-o", "allow_other_not"}, false},
+    {{"-o", "not_allow_other"}, false},
+    {{"-o", "allow_other=1"}, false},
+    {{"-o", "fsname=a\\,allow_other"}, false},  // an escaped comma stays inside fsname's value
+    {{"-o", "allow\\_other"}, true},            // FUSE drops the backslash
+    {{"-o", ",,allow_other,"}, true},
+    {{"allow_other"}, false},  // a bare argument is no option
+    {{"-o"}, false},
+    {{"-o", "-o", "allow_other"}, false},  // the second "-o" is the first one's list
+    {{"--", "-o", "allow_other"}, false},  // after "--" FUSE takes nothing as an option
+    {{"-f", "-oallow_other"}, true},
+};
+
+TEST(Cli, FuseOptionGivenReadsOptionListsAsFuseDoes) {
+    for (const OptionCase& c : kOptionCases) {
+        std::vector<sk::Bytes> args;
+        std::string shown;
+        for (const char* a : c.fuseArgs) {
+            args.emplace_back(a);
+            shown += std::string(" ") + a;
+        }
+        SCOPED_TRACE("fuse arguments:" + shown);
+        EXPECT_EQ(skfs::fuseOptionGiven(args, "allow_other"), c.allowOther);
+        EXPECT_FALSE(skfs::fuseOptionGiven(args, "default_permissions"));
+    }
+    const std::vector<sk::Bytes> both{sk::Bytes("-oallow_other"), sk::Bytes("-o"), sk::Bytes("default_permissions")};
+    EXPECT_TRUE(skfs::fuseOptionGiven(both, "default_permissions"));
+    EXPECT_FALSE(skfs::fuseOptionGiven(both, "allow"));
 }
 
 TEST(Cli, HelpTextLinesAndDescriptionColumn) {

@@ -22,6 +22,7 @@ __attribute__((format(printf, 2, 3))) std::string fuseLog(enum fuse_log_level le
     va_start(ap, fmt);
     skfs::fuseLogFn(level, fmt, ap);
     va_end(ap);
+    skfs::flushFuseLog();
     return cap.finish();
 }
 
@@ -51,12 +52,58 @@ TEST_P(FuseLogLevel, MappedToTheLogLevelInTheFuseScope) {
 INSTANTIATE_TEST_SUITE_P(Levels, FuseLogLevel, ::testing::ValuesIn(kLevels),
                          [](const ::testing::TestParamInfo<LevelCase>& p) { return std::string(p.param.name); });
 
-TEST(FuseLog, TrailingNewlineStaysSoAnEmptyLineFollows) {
+// FUSE hands several messages to the bridge in turn, as its own calls make
+// them; the bridge makes log lines of the text, not of the calls.
+__attribute__((format(printf, 2, 3))) void fuseLogRaw(enum fuse_log_level level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    skfs::fuseLogFn(level, fmt, ap);
+    va_end(ap);
+}
+
+TEST(FuseLog, OneLogLinePerLineOfText) {
+    // The newline that ends FUSE's message ends the log line: no empty line.
     EXPECT_EQ(fuseLog(FUSE_LOG_ERR, "fuse: bad mount point `%s': %s\n", "/x", "No such file or directory"),
-              "[FUSE] E: fuse: bad mount point `/x': No such file or directory\n\n");
-    // Pieces of one message that FUSE writes with several calls each get
-    // their own line.
-    EXPECT_EQ(fuseLog(FUSE_LOG_ERR, "%s ", "-o"), "[FUSE] E: -o \n");
+              "[FUSE] E: fuse: bad mount point `/x': No such file or directory\n");
+    // Lines in one message each get the prefix; empty ones are dropped.
+    EXPECT_EQ(fuseLog(FUSE_LOG_INFO, "one\n\ntwo\nthree"), "[FUSE] I: one\n[FUSE] I: two\n[FUSE] I: three\n");
+    EXPECT_EQ(fuseLog(FUSE_LOG_ERR, "\n"), "");
+}
+
+TEST(FuseLog, PiecesOfALineAreJoinedUntilItsNewline) {
+    CaptureStderr cap;
+    // How fuse_new reports an unknown option: three calls, one line.
+    fuseLogRaw(FUSE_LOG_ERR, "fuse: unknown option(s): `");
+    fuseLogRaw(FUSE_LOG_ERR, "%s ", "-o");
+    const std::string beforeNewline = cap.finish();
+    CaptureStderr cap2;
+    fuseLogRaw(FUSE_LOG_ERR, "%s'\n", "nosuchopt");
+    EXPECT_EQ(beforeNewline, "") << "an unfinished line waits for the rest";
+    EXPECT_EQ(cap2.finish(), "[FUSE] E: fuse: unknown option(s): `-o nosuchopt'\n");
+
+    // A joined line takes the most severe level of its pieces; flushing
+    // writes what is unfinished, once.
+    CaptureStderr cap3;
+    fuseLogRaw(FUSE_LOG_INFO, "starts as information, ");
+    fuseLogRaw(FUSE_LOG_WARNING, "turns into a warning");
+    skfs::flushFuseLog();
+    skfs::flushFuseLog();
+    EXPECT_EQ(cap3.finish(), "[FUSE] W: starts as information, turns into a warning\n");
+}
+
+TEST(FuseLog, JoinedLinesAreCutAt1023Characters) {
+    CaptureStderr cap;
+    fuseLogRaw(FUSE_LOG_ERR, "%s", std::string(1000, 'a').c_str());
+    // Too long to join: the line so far goes alone, the piece starts the next.
+    fuseLogRaw(FUSE_LOG_ERR, "%s\n", std::string(100, 'b').c_str());
+    EXPECT_EQ(cap.finish(), "[FUSE] E: " + std::string(1000, 'a') + "\n[FUSE] E: " + std::string(100, 'b') + "\n");
+
+    CaptureStderr cap2;
+    skfs::FuseLines lines;
+    lines.add(sk::log::Level::err, std::string(2100, 'c'));  // text of other sources can be longer
+    lines.flush();
+    EXPECT_EQ(cap2.finish(), "[FUSE] E: " + std::string(1023, 'c') + "\n[FUSE] E: " + std::string(1023, 'c') +
+                                 "\n[FUSE] E: " + std::string(54, 'c') + "\n");
 }
 
 TEST(FuseLog, MessagesUpTo1023CharactersAreWrittenWhole) {
@@ -65,7 +112,7 @@ TEST(FuseLog, MessagesUpTo1023CharactersAreWrittenWhole) {
     // The limit applies to the formatted text, not to the format string.
     EXPECT_EQ(fuseLog(FUSE_LOG_INFO, "%1023d", 7), "[FUSE] I: " + std::string(1022, ' ') + "7\n");
     const std::string withNewline = std::string(1022, 'y') + "\n";
-    EXPECT_EQ(fuseLog(FUSE_LOG_WARNING, "%s", withNewline.c_str()), "[FUSE] W: " + withNewline + "\n");
+    EXPECT_EQ(fuseLog(FUSE_LOG_WARNING, "%s", withNewline.c_str()), "[FUSE] W: " + withNewline);
 }
 
 TEST(FuseLog, LongerMessagesGiveOnlyTheFailureLine) {

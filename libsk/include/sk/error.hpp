@@ -44,6 +44,7 @@ namespace sk {
     X(NoSpaceLeft)                   \
     X(DiskQuota)                     \
     X(FileTooBig)                    \
+    X(InsideMount)                   \
     X(Unexpected)
 
 enum class Error : std::uint8_t {

@@ -12,10 +12,20 @@ public:
     explicit ScopeGuard(F f) noexcept : f_(std::move(f)) {}
     ScopeGuard(const ScopeGuard&) = delete;
     ScopeGuard& operator=(const ScopeGuard&) = delete;
-    ~ScopeGuard() { f_(); }
+    ~ScopeGuard() { run(); }
+
+    // Runs the clean-up now, once; the end of the scope then does nothing.
+    void run() {
+        if (!armed_) return;
+        armed_ = false;
+        f_();
+    }
+    // The clean-up is no longer needed (someone else did it).
+    void dismiss() noexcept { armed_ = false; }
 
 private:
     F f_;
+    bool armed_ = true;
 };
 template <class F>
 ScopeGuard(F) -> ScopeGuard<F>;

@@ -25,4 +25,11 @@ sk::Result<Positionals> parseForCurrentProcess(sk::Allocator alloc, int argc, ch
 // The text shown with "Invalid Arguments.", ending in "\n".
 std::string_view helpText();
 
+// Whether the FUSE arguments (the positionals after the mount point) set the
+// mount option `name`: in a "-o" list given as the next argument ("-o a,b")
+// or in the same one ("-oa,b"), in any of several such lists, up to a "--"
+// (after which FUSE takes no argument as an option). A comma escaped with a
+// backslash belongs to the option around it; "name=value" does not count.
+bool fuseOptionGiven(std::span<const sk::Bytes> fuseArgs, std::string_view name);
+
 }  // namespace skfs
