@@ -90,10 +90,13 @@ bool stillMounted(const MountRecord& record) {
     return now && now->mountpoint == record.mountpoint;
 }
 
-Connection connectionState(int fd) noexcept {
-    struct pollfd p = {fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 0);
-    if (ready == 0 || (ready > 0 && !(p.revents & POLLERR))) return Connection::connected;
+Connection connectionState(int fd, int waitMs) noexcept {
+    // No events asked for: only the end of the connection (POLLERR) counts.
+    struct pollfd p = {fd, 0, 0};
+    int ready;
+    do ready = ::poll(&p, 1, waitMs);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || !(p.revents & POLLERR)) return Connection::connected;
     // A read of an ended connection fails at once: with ECONNABORTED after
     // an abort the filesystem is told about, with ENODEV otherwise. (The
     // kernel refuses a buffer smaller than the connection's largest write

@@ -233,7 +233,11 @@ sk::Status runMount(int argc, char** argv) {
     // these two ways as well, but leaves the mount in place: the device
     // tells them apart.
     if (res == -ECONNABORTED) res = 0;
-    Connection link = connectionState(fuse_session_fd(fuse_get_session(f)));
+    // Only a loop that ended with its connection waits for the device to
+    // agree; libfuse's unmount asks it too, and otherwise tries to unmount
+    // what is gone already.
+    const bool connectionEnded = res == 0 && !data.err;
+    Connection link = connectionState(fuse_session_fd(fuse_get_session(f)), connectionEnded ? 1000 : 0);
     // An ended connection whose mount is still in its place was aborted.
     // Asked at once, while the mount's ID and device cannot have gone to
     // another mount unless ours is gone.

@@ -37,9 +37,11 @@ bool stillMounted(const MountRecord& record);
 // returned: still connected (the loop ended for a signal or by fuse_exit),
 // aborted, when the kernel says so (only a filesystem that asked for it at
 // start-up is told), or ended otherwise: unmounted, or aborted without
-// saying so.
+// saying so. Waits up to `waitMs` milliseconds for the end of a connection
+// that is still being taken down: the loop can see the end of a lazily
+// unmounted filesystem a moment before the device shows it.
 enum class Connection { connected, aborted, ended };
-Connection connectionState(int fd) noexcept;
+Connection connectionState(int fd, int waitMs) noexcept;
 
 // Decodes the "\ooo" escapes of a mountinfo field (space, tab, newline,
 // backslash).
