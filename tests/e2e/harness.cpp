@@ -136,22 +136,6 @@ std::vector<std::string> lines(std::string_view text) {
     return out;
 }
 
-std::string decodeMountinfoField(std::string_view field) {
-    const auto isOct = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    out.reserve(field.size());
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && isOct(field[i + 1]) && isOct(field[i + 2]) &&
-            isOct(field[i + 3])) {
-            out.push_back(
-                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-            i += 3;
-            continue;
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
 
 std::vector<MountEntry> readMountinfo() {
     std::vector<MountEntry> out;

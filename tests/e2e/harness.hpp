@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "skfs/mount_table.hpp"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -117,8 +119,8 @@ std::optional<MountEntry> findMount(const std::string& path);
 // such mount or the abort file cannot be written (no fusectl, no rights).
 bool abortFuseConnection(const std::string& path);
 // Decodes the "\ooo" escapes that mountinfo uses for space, tab, newline
-// and backslash.
-std::string decodeMountinfoField(std::string_view field);
+// and backslash: the program's own decoder, which the harness shares.
+using skfs::decodeMountinfoField;
 
 // Why a stuck FUSE connection cannot be aborted here, or nothing when it
 // can: the FUSE control filesystem must be mounted at
