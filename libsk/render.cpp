@@ -10,6 +10,7 @@
 #include "sk/lua_access.hpp"
 #include "sk/parser.hpp"
 #include "sk/script_state.hpp"
+#include "sk/template_cache.hpp"
 #include "sk/template_object.hpp"
 
 namespace sk {
@@ -80,6 +81,31 @@ void clearTemplateOpt(lua_State* L) {
     lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+// lua_Writer: appends a piece of a chunk's bytecode to the Bytes at `out`.
+// Running out of memory stops the dump (and nothing is cached).
+int appendBytecode(lua_State*, const void* p, std::size_t n, void* out) noexcept {
+    try {
+        static_cast<Bytes*>(out)->append(static_cast<const char*>(p), n);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+}
+
+// Stores the bytecode of the chunk on top of the stack, just loaded from
+// `code`, in `cache`. Leaves the stack as it found it; never raises.
+void storeBytecode(lua_State* L, const TemplateCode& code, TemplateCache& cache) noexcept {
+    // The bytecode of a usual template fits on the stack; the cache keeps
+    // its own copy, sized to fit.
+    alignas(std::max_align_t) char room[8192];
+    std::pmr::monotonic_buffer_resource arena(room, sizeof room, cache.allocator());
+    Bytes bytecode(&arena);
+    const int top = lua_gettop(L);
+    const int rc = lua_dump(L, appendBytecode, &bytecode);
+    lua_settop(L, top);
+    if (rc == 0) cache.insert(code.name.c_str(), code.content, bytecode);
+}
+
 // One render of a compiled template: builds the environment and the
 // template object around the loaded chunk, and takes the output after it ran.
 class TemplateJob final : public ChunkJob {
@@ -96,7 +122,12 @@ public:
     TemplateJob(const TemplateCode& code, Allocator alloc, Env env = Env::file)
             : code_(code), alloc_(alloc), env_(env) {}
 
+    // Has prepare store the chunk's bytecode in `cache` (a miss: the chunk
+    // was loaded from its source).
+    void storeIn(TemplateCache* cache) noexcept { store_ = cache; }
+
     Status prepare(lua_State* L) override {  // [fn]
+        if (store_) storeBytecode(L, code_, *store_);
         if (env_ == Env::file) {
             lua_newtable(L);           // [fn, env]
             lua_createtable(L, 0, 1);  // [fn, env, mt]
@@ -148,6 +179,7 @@ private:
     const TemplateCode& code_;
     Allocator alloc_;
     Env env_;
+    TemplateCache* store_ = nullptr;
     LTemplate* self_ = nullptr;
     GeneratedFile result_;
 };
@@ -159,9 +191,17 @@ Result<TemplateCode> compile(Allocator alloc, std::string_view text, std::string
 
 }  // namespace
 
-Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code) noexcept {
+Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code, TemplateCache* cache) noexcept {
     TemplateJob job(code, getState(L).alloc);
-    SK_TRY(runChunk(L, ChunkSource::fromBuffer(code.content, code.name.c_str()), kFileRules, job));
+    ChunkSource src = ChunkSource::fromBuffer(code.content, code.name.c_str());
+    if (cache && cache->wants(code.content.size())) {
+        // A hit loads the stored bytecode in place of the source (Lua tells
+        // them apart by their first byte); it is read during the load only,
+        // before any Lua runs.
+        if (const Bytes* bytecode = cache->find(code.name.c_str(), code.content)) src.code = *bytecode;
+        else job.storeIn(cache);
+    }
+    SK_TRY(runChunk(L, src, kFileRules, job));
     GeneratedFile& r = job.result();
     // The content outlives this call (it is served while the file is open),
     // so give back a large slack.
@@ -169,7 +209,7 @@ Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code) noexcept 
     return std::move(r);
 }
 
-Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name) {
+Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name, TemplateCache* cache) {
     // A usual compiled template (its Lua source, literal table and name)
     // fits on the stack; a larger one takes the rest from the allocator
     // until the call ends.
@@ -177,7 +217,7 @@ Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::s
     std::pmr::monotonic_buffer_resource arena(room, sizeof room, getState(L).alloc);
     auto code = compile(&arena, text, name);
     if (!code) return fail(code.error());
-    return generate(L, *code);
+    return generate(L, *code, cache);
 }
 
 Result<int> lDoTemplate(lua_State* L) {

@@ -36,7 +36,8 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
           state_(alloc, rootPathOf(skarnfile_)),
           scratch_(alloc),
           dirs_(alloc),
-          meta_cache_(alloc) {
+          meta_cache_(alloc),
+          templates_(alloc) {
     meta_cache_.max_load_factor(0.8f);
 }
 
@@ -151,7 +152,7 @@ Result<GeneratedFile> Site::produceFile(std::string_view path, const SkFile& fil
         scratch_.assign(file.text);
     }
     log::info("generating {s}", path);
-    return renderTemplate(lua_.get(), scratch_, path);
+    return renderTemplate(lua_.get(), scratch_, path, &templates_);
 }
 
 Result<Listing> Site::list(std::string_view path) const noexcept {
