@@ -6,6 +6,7 @@
 
 #include "sk/api.hpp"
 #include "sk/chunk.hpp"
+#include "sk/collect.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/parser.hpp"
@@ -170,7 +171,14 @@ public:
     }
 
     void done(lua_State*) noexcept override {
-        if (self_) self_->finish();
+        if (!self_) return;
+        // Whatever the outcome: what a failed render wrote (or what a kept
+        // `tmpl` still holds) is released now, not when the collector gets
+        // to the object, which it does not know to be large.
+        const bool large = self_->output.capacity() >= kTrimAfter;
+        self_->deinit();
+        self_->finish();
+        if (large) trimHeap();
     }
 
     GeneratedFile& result() noexcept { return result_; }
@@ -192,6 +200,7 @@ Result<TemplateCode> compile(Allocator alloc, std::string_view text, std::string
 }  // namespace
 
 Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code, TemplateCache* cache) noexcept {
+    const std::size_t heap_before = luaHeapBytes(L);
     TemplateJob job(code, getState(L).alloc);
     ChunkSource src = ChunkSource::fromBuffer(code.content, code.name.c_str());
     if (cache && cache->wants(code.content.size())) {
@@ -201,7 +210,10 @@ Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code, TemplateC
         if (const Bytes* bytecode = cache->find(code.name.c_str(), code.content)) src.code = *bytecode;
         else job.storeIn(cache);
     }
-    SK_TRY(runChunk(L, src, kFileRules, job));
+    const Status ran = runChunk(L, src, kFileRules, job);
+    // The garbage of a large render goes now, whatever its outcome.
+    collectLargeGarbage(L, heap_before);
+    SK_TRY(ran);
     GeneratedFile& r = job.result();
     // The content outlives this call (it is served while the file is open),
     // so give back a large slack.

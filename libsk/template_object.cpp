@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sk/api.hpp"
+#include "sk/collect.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
 
@@ -78,14 +79,24 @@ Result<Bytes> LTemplate::getOutput(lua_State* L) {
     }
 
     lua_pushlstring(L, output.data(), output.size());  // [reg, pp, text]
-    if (lua_pcall(L, 1, 1, 0) != 0) {                  // [reg, err]
+    // The Lua string is the output now: one copy less while the
+    // post-processor runs.
+    const std::size_t handed = output.size();
+    deinit();
+    if (lua_pcall(L, 1, 1, 0) != 0) {  // [reg, err]
         log::err("running post processor: {s}", luaToString(L, -1));
         lua_settop(L, top);
         return fail(Error::PostProcessor);
     }
     // [reg, result]
+    // The string handed over is garbage unless the post-processor kept it:
+    // a large one goes before its result is copied.
+    if (handed >= kLargeGarbage) collectGarbage(L);
     auto copy = catchOom([&]() -> Result<Bytes> { return Bytes(luaToString(L, -1), output.get_allocator()); });
     lua_settop(L, top);
+    // The copy had the chance to reuse the pages of the released output;
+    // what is left of them goes back.
+    if (handed >= kTrimAfter) trimHeap();
     return copy;
 }
 

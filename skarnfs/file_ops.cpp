@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sk/collect.hpp"
 #include "sk/log.hpp"
 #include "skfs/filesystem.hpp"
 
@@ -85,7 +86,11 @@ int release(FileSystem& fs, std::uint64_t fh) {
     if (!slot) return -EBADF;
     Status st;
     if (auto* code = std::get_if<EvalBuffer>(&**slot)) st = fs.site->eval(code->code);
+    const auto* file = std::get_if<sk::GeneratedFile>(&**slot);
+    const bool large = file && file->content.capacity() >= sk::kTrimAfter;
     slot->reset();
+    // The pages of a large content go back to the system with it.
+    if (large) sk::trimHeap();
     return st ? 0 : -EIO;
 }
 
