@@ -43,8 +43,10 @@ struct TemplateCacheLimits {
 class TemplateCache {
 public:
     // What each entry adds to its key and bytecode in the byte count: the
-    // list node, the index node and its bucket, rounded up.
-    static constexpr std::size_t kEntryOverhead = 160;
+    // list node, the index node and its bucket, and malloc's bookkeeping of
+    // the four blocks (checked against malloc's own count of the bytes in
+    // use: a full cache of 3 KB templates counts slightly more than that).
+    static constexpr std::size_t kEntryOverhead = 224;
 
     explicit TemplateCache(Allocator alloc, TemplateCacheLimits limits = {}) noexcept;
     TemplateCache(const TemplateCache&) = delete;
