@@ -220,21 +220,6 @@ TEST(TemplateCache, HitsRenderExactlyAsFreshCompiles) {
     }
 }
 
-TEST(TemplateCache, KeptClosureAndChunkSeeTheirOwnRender) {
-    // The same facts as in the table, stated outright.
-    Interp in;
-    sk::TemplateCache cache(sk::heapAllocator(), {64, 1 << 20, 0});
-    const char* text =
-        "<! mark = opt.mark _G.f = _G.f or function() return mark end"
-        " _G.chunk = _G.chunk or debug.getinfo(1, 'f').func !><% f() %>";
-    ASSERT_EQ(in.run("sk.opt.mark = 'one'"), "nil");
-    EXPECT_EQ(renderOnce(in, text, "t", &cache).content, "one");
-    ASSERT_EQ(in.run("sk.opt.mark = 'two'"), "nil");
-    EXPECT_EQ(renderOnce(in, text, "t", &cache).content, "one");
-    EXPECT_EQ(cache.hits(), 1u);
-    EXPECT_EQ(in.run("return f() .. getfenv(chunk).mark"), "oneone");
-}
-
 // The key is the chunk, not the text: templates that differ only in their
 // literal text share an entry, and each render writes its own literals.
 TEST(TemplateCache, LiteralsComeFromTheCurrentText) {
