@@ -377,41 +377,50 @@ void BM_RenderFileCacheHit(benchmark::State& st) { renderFile(st, fixture().conf
 // in a cache of one entry: each render parses, stores its bytecode and
 // drops the other's), so that a change in the machine's load hits all
 // three alike. Prints the median time per render of each.
-void sweepBySize(Fixture& f) {
+// Parse, hit and miss of one template: rounds of a batch of renders parsed
+// afresh, a batch of hits and a batch of misses (two chunks taking turns
+// in a cache of one entry: each render parses, stores its bytecode and
+// drops the other's), so that a change in the machine's load hits all
+// three alike. Prints the median time per render of each.
+void parseHitMiss(Fixture& f, const std::string& label, const std::string& a) {
     using Clock = std::chrono::steady_clock;
     constexpr int kRounds = 101;
-    std::printf("\nBy size of the generated Lua (lines of text with one value block each), medians of %d rounds:\n",
-                kRounds);
-    std::printf("  %9s %12s %12s %7s %12s %7s\n", "Lua bytes", "parsed (us)", "hit (us)", "ratio", "miss (us)",
-                "ratio");
-    for (int n : Fixture::kSweep) {
-        const std::string& a = f.sized[n];
-        const std::string b = a + "<% 1 %>";
-        sk::TemplateCache one(sk::heapAllocator(), {1, 64 << 20, 0});
-        const int batch = std::max(5, 20000 / n);
-        std::vector<double> times[3];
-        bool flip = false;
-        for (int round = 0; round < kRounds; ++round) {
-            for (int kind = 0; kind < 3; ++kind) {
-                const auto t0 = Clock::now();
-                for (int i = 0; i < batch; ++i) {
-                    auto r = kind == 0   ? sk::renderTemplate(f.L, a, "config", nullptr)
-                             : kind == 1 ? sk::renderTemplate(f.L, a, "config", &f.cache)
-                                         : sk::renderTemplate(f.L, (flip = !flip) ? a : b, "config", &one);
-                    if (!r) die("renderTemplate", std::string(sk::errorName(r.error())).c_str());
-                }
-                times[kind].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / batch);
-            }
-        }
-        if (one.hits() != 0) die("template cache", "a render meant to miss was a hit");
-        double med[3];
+    const std::string b = a + "<% 1 %>";
+    sk::TemplateCache one(sk::heapAllocator(), {1, 64 << 20, 0});
+    const int batch = std::max(5, static_cast<int>(20000 / a.size()));
+    std::vector<double> times[3];
+    bool flip = false;
+    for (int round = 0; round < kRounds; ++round) {
         for (int kind = 0; kind < 3; ++kind) {
-            std::sort(times[kind].begin(), times[kind].end());
-            med[kind] = times[kind][times[kind].size() / 2];
+            const auto t0 = Clock::now();
+            for (int i = 0; i < batch; ++i) {
+                auto r = kind == 0   ? sk::renderTemplate(f.L, a, "config", nullptr)
+                         : kind == 1 ? sk::renderTemplate(f.L, a, "config", &f.cache)
+                                     : sk::renderTemplate(f.L, (flip = !flip) ? a : b, "config", &one);
+                if (!r) die("renderTemplate", std::string(sk::errorName(r.error())).c_str());
+            }
+            times[kind].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / batch);
         }
-        std::printf("  %9d %12.2f %12.2f %6.2fx %12.2f %6.2fx\n", n, med[0], med[1], med[1] / med[0], med[2],
-                    med[2] / med[0]);
     }
+    if (one.hits() != 0) die("template cache", "a render meant to miss was a hit");
+    double med[3];
+    for (int kind = 0; kind < 3; ++kind) {
+        std::sort(times[kind].begin(), times[kind].end());
+        med[kind] = times[kind][times[kind].size() / 2];
+    }
+    std::printf("  %-22s %12.2f %12.2f %6.2fx %12.2f %6.2fx\n", label.c_str(), med[0], med[1], med[1] / med[0], med[2],
+                med[2] / med[0]);
+}
+
+// The configuration template, then templates of growing size.
+void sweepBySize(Fixture& f) {
+    std::printf(
+        "\nParse, cache hit and cache miss of a declared file's render (compile included), medians of\n"
+        "101 interleaved rounds; the sized templates are lines of text with one value block each:\n");
+    std::printf("  %-22s %12s %12s %7s %12s %7s\n", "template", "parsed (us)", "hit (us)", "ratio", "miss (us)",
+                "ratio");
+    parseHitMiss(f, "config, " + std::to_string(f.configCode.content.size()) + " B of Lua", f.config);
+    for (int n : Fixture::kSweep) parseHitMiss(f, std::to_string(n) + " B of Lua", f.sized[n]);
     std::printf(
         "  ratios are times against the parse: below 1 is faster. The default cache takes chunks of\n"
         "  %zu bytes of Lua and more.\n",
