@@ -193,7 +193,7 @@ struct Fixture {
     std::string expected;
     // Takes every chunk, so that the size sweep below also covers chunks
     // that the default limits leave out.
-    sk::TemplateCache cache{sk::heapAllocator(), {64, 64 << 20, 0}};
+    sk::TemplateCache cache{sk::heapAllocator(), {64, 64 << 20, 0, 0}};
     // Templates of growing size for the sweep, by the size of their Lua.
     std::map<int, std::string> sized;
 
@@ -386,7 +386,7 @@ void parseHitMiss(Fixture& f, const std::string& label, const std::string& a) {
     using Clock = std::chrono::steady_clock;
     constexpr int kRounds = 101;
     const std::string b = a + "<% 1 %>";
-    sk::TemplateCache one(sk::heapAllocator(), {1, 64 << 20, 0});
+    sk::TemplateCache one(sk::heapAllocator(), {1, 64 << 20, 0, 0});
     const int batch = std::max(5, static_cast<int>(20000 / a.size()));
     std::vector<double> times[3];
     bool flip = false;

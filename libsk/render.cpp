@@ -207,8 +207,9 @@ Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code, TemplateC
         // A hit loads the stored bytecode in place of the source (Lua tells
         // them apart by their first byte); it is read during the load only,
         // before any Lua runs.
-        if (const Bytes* bytecode = cache->find(code.name.c_str(), code.content)) src.code = *bytecode;
-        else job.storeIn(cache);
+        bool store = false;
+        if (const Bytes* bytecode = cache->find(code.name.c_str(), code.content, &store)) src.code = *bytecode;
+        else if (store) job.storeIn(cache);
     }
     const Status ran = runChunk(L, src, kFileRules, job);
     // The garbage of a large render goes now, whatever its outcome.

@@ -1,5 +1,6 @@
 #include "sk/template_cache.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <utility>
@@ -7,7 +8,7 @@
 namespace sk {
 
 TemplateCache::TemplateCache(Allocator alloc, TemplateCacheLimits limits) noexcept
-        : alloc_(alloc), limits_(limits), lru_(alloc), index_(alloc) {}
+        : alloc_(alloc), limits_(limits), lru_(alloc), index_(alloc), seen_(alloc) {}
 
 TemplateCache::Key TemplateCache::makeKey(std::string_view name, std::string_view code) noexcept {
     const std::size_t h = std::hash<std::string_view>{}(code);
@@ -15,12 +16,36 @@ TemplateCache::Key TemplateCache::makeKey(std::string_view name, std::string_vie
     return Key{name, code, h ^ (n + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2))};
 }
 
-const Bytes* TemplateCache::find(std::string_view name, std::string_view code) noexcept {
-    const auto it = index_.find(makeKey(name, code));
+bool TemplateCache::missedBefore(std::size_t hash) noexcept {
+    if (limits_.window == 0) return true;
+    if (seen_.empty()) {
+        try {
+            seen_.assign(limits_.window, 0);
+        } catch (const std::bad_alloc&) {
+            return false;  // nothing is stored without memory anyway
+        }
+    }
+    // A direct-mapped table: a later miss that lands on the same slot
+    // replaces the fingerprint, which only delays a store.
+    std::uint32_t& slot = seen_[hash % seen_.size()];
+    const auto print = static_cast<std::uint32_t>(hash >> 32) | 1u;
+    if (slot == print) {
+        slot = 0;
+        return true;
+    }
+    slot = print;
+    return false;
+}
+
+const Bytes* TemplateCache::find(std::string_view name, std::string_view code, bool* store) noexcept {
+    const Key key = makeKey(name, code);
+    const auto it = index_.find(key);
     if (it == index_.end()) {
         ++misses_;
+        if (store) *store = missedBefore(key.hash);
         return nullptr;
     }
+    if (store) *store = false;
     ++hits_;
     lru_.splice(lru_.begin(), lru_, it->second);
     return &it->second->bytecode;
@@ -74,6 +99,7 @@ void TemplateCache::evictOldest() noexcept {
 void TemplateCache::clear() noexcept {
     index_.clear();
     lru_.clear();
+    std::fill(seen_.begin(), seen_.end(), 0u);
     bytes_ = 0;
 }
 

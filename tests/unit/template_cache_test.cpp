@@ -193,7 +193,7 @@ TEST(TemplateCache, HitsRenderExactlyAsFreshCompiles) {
         SCOPED_TRACE(c.what);
         Interp plain, cached;
         ASSERT_TRUE(plain.L && cached.L);
-        sk::TemplateCache cache(sk::heapAllocator(), {64, 1 << 20, 0});
+        sk::TemplateCache cache(sk::heapAllocator(), {64, 1 << 20, 0, 0});
         std::vector<Outcome> want, got;
         for (auto [in, cp, out] :
              {std::tuple{&plain, static_cast<sk::TemplateCache*>(nullptr), &want}, std::tuple{&cached, &cache, &got}}) {
@@ -224,7 +224,7 @@ TEST(TemplateCache, HitsRenderExactlyAsFreshCompiles) {
 // literal text share an entry, and each render writes its own literals.
 TEST(TemplateCache, LiteralsComeFromTheCurrentText) {
     Interp in;
-    sk::TemplateCache cache(sk::heapAllocator(), {64, 1 << 20, 0});
+    sk::TemplateCache cache(sk::heapAllocator(), {64, 1 << 20, 0, 0});
     EXPECT_EQ(renderOnce(in, "first <% 1 %> text", "t", &cache).content, "first 1 text");
     EXPECT_EQ(renderOnce(in, "second <% 1 %> other text, longer", "t", &cache).content, "second 1 other text, longer");
     EXPECT_EQ(cache.hits(), 1u);
@@ -286,7 +286,7 @@ TEST(TemplateCache, StaysWithinItsBytes) {
 
 TEST(TemplateCache, SmallChunksAreNeitherLookedUpNorStored) {
     Interp in;
-    sk::TemplateCache cache(sk::heapAllocator(), {64, 1 << 20, 200});
+    sk::TemplateCache cache(sk::heapAllocator(), {64, 1 << 20, 200, 0});
     const std::string small = "<% 1 %>";
     std::string large;
     while (large.size() < 300) large += "<% 1 %>";
@@ -304,13 +304,35 @@ TEST(TemplateCache, SmallChunksAreNeitherLookedUpNorStored) {
     EXPECT_EQ(none.size(), 0u);
 }
 
+// A chunk is stored at its second miss: files opened once each store
+// nothing, and push nothing out.
+TEST(TemplateCache, StoresAChunkAtItsSecondMiss) {
+    Interp in;
+    sk::TemplateCache cache(sk::heapAllocator(), {64, 1 << 20, 0, 1024});
+    const char* text = "a <% 1 + 1 %> b";
+    EXPECT_EQ(renderOnce(in, text, "t", &cache).content, "a 2 b");
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(renderOnce(in, text, "t", &cache).content, "a 2 b");
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(renderOnce(in, text, "t", &cache).content, "a 2 b");
+    EXPECT_EQ(cache.hits(), 1u);
+    EXPECT_EQ(cache.misses(), 2u);
+    // Twice the window of other chunks, each once.
+    for (int i = 0; i < 2048; ++i) {
+        const std::string name = "once/" + std::to_string(i);
+        ASSERT_EQ(renderOnce(in, text, name, &cache).content, "a 2 b");
+    }
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_NE(cache.find("t", "tmpl:pushLitIdx(0)\ntmpl:pushValue(1 + 1)\ntmpl:pushLitIdx(1)\n"), nullptr);
+}
+
 // Memory running out while storing is no failure: the render goes on and
 // the template is compiled again next time.
 TEST(TemplateCache, OutOfMemoryStoresNothing) {
     Interp in;
     sk::FailingAllocator fa;
     {
-        sk::TemplateCache cache(&fa, {64, 1 << 20, 0});
+        sk::TemplateCache cache(&fa, {64, 1 << 20, 0, 0});
         const char* text = "a <% 1 + 1 %> b";
         // Fail each allocation of the cache in turn, until one render
         // stores its chunk.
@@ -335,7 +357,7 @@ TEST(TemplateCache, OutOfMemoryStoresNothing) {
 }
 
 // Declared files go through the site's cache: the first lookup renders once
-// to learn the mode and stores the chunk, the open that follows loads it.
+// to learn the mode, the first open stores the chunk and the next loads it.
 // Small templates stay out of it.
 TEST(TemplateCache, SiteCachesLargeDeclaredTemplates) {
     sk::test::TempTree t;
@@ -350,6 +372,8 @@ TEST(TemplateCache, SiteCachesLargeDeclaredTemplates) {
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->mode, 0440u);
     ASSERT_FALSE(fs.lua("sk.opt.v = 'y'"));
+    ASSERT_TRUE(fs.site().produce("big.conf"));
+    EXPECT_EQ(cache.size(), 1u);
     auto a = fs.site().produce("big.conf");
     auto b = fs.site().produce("small");
     auto c = fs.site().produce("small");
@@ -360,7 +384,7 @@ TEST(TemplateCache, SiteCachesLargeDeclaredTemplates) {
     EXPECT_EQ(b->content, "v=y");
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_EQ(cache.hits(), 1u);
-    EXPECT_EQ(cache.misses(), 1u);
+    EXPECT_EQ(cache.misses(), 2u);
     EXPECT_LE(cache.bytes(), cache.limits().bytes);
 }
 

@@ -20,7 +20,11 @@
 // the bytes counted are the capacity of each entry's key and bytecode plus
 // kEntryOverhead for its list and index nodes. Chunks shorter than
 // min_chunk bytes of Lua are left out: their parse costs little more than
-// a lookup.
+// a lookup. A chunk is stored at its second miss, not its first: a table of
+// `window` fingerprints remembers the chunks that missed lately, so that
+// files opened once each (a backup, a grep over the whole tree) do not pay
+// for storing chunks that nobody asks for again, nor push out those that
+// are.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +33,7 @@
 #include <memory_resource>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "sk/alloc.hpp"
 
@@ -38,6 +43,9 @@ struct TemplateCacheLimits {
     std::size_t entries = 4096;
     std::size_t bytes = std::size_t{16} << 20;
     std::size_t min_chunk = 1024;
+    // Fingerprints of recent misses (4 bytes each); 0 stores a chunk at its
+    // first miss.
+    std::size_t window = 16384;
 };
 
 class TemplateCache {
@@ -57,8 +65,10 @@ public:
 
     // The bytecode stored for the chunk `code` named `name`, or null. A hit
     // becomes the most recently used entry. The bytes stay valid until the
-    // cache next changes.
-    const Bytes* find(std::string_view name, std::string_view code) noexcept;
+    // cache next changes. On a miss, `*store` (when given) tells whether the
+    // chunk is to be stored once loaded: it missed lately already (or the
+    // window is 0); otherwise its miss is remembered.
+    const Bytes* find(std::string_view name, std::string_view code, bool* store = nullptr) noexcept;
 
     // Stores `bytecode` for the chunk `code` named `name` (which must not be
     // there yet), dropping the least recently used entries to stay within
@@ -95,6 +105,7 @@ private:
     using Index = std::pmr::unordered_map<Key, List::iterator, KeyHash>;
 
     static Key makeKey(std::string_view name, std::string_view code) noexcept;
+    bool missedBefore(std::size_t hash) noexcept;
     static std::size_t cost(const Entry& e) noexcept {
         return e.key.capacity() + e.bytecode.capacity() + kEntryOverhead;
     }
@@ -104,6 +115,7 @@ private:
     TemplateCacheLimits limits_;
     List lru_;  // most recently used first
     Index index_;
+    std::pmr::vector<std::uint32_t> seen_;  // the window, allocated at the first miss
     std::size_t bytes_ = 0;
     std::uint64_t hits_ = 0;
     std::uint64_t misses_ = 0;
