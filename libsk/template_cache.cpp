@@ -28,7 +28,7 @@ bool TemplateCache::missedBefore(std::size_t hash) noexcept {
     // A direct-mapped table: a later miss that lands on the same slot
     // replaces the fingerprint, which only delays a store.
     std::uint32_t& slot = seen_[hash % seen_.size()];
-    const auto print = static_cast<std::uint32_t>(hash >> 32) | 1u;
+    const auto print = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32) | 1u;
     if (slot == print) {
         slot = 0;
         return true;

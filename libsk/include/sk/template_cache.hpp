@@ -43,8 +43,8 @@ struct TemplateCacheLimits {
     std::size_t entries = 4096;
     std::size_t bytes = std::size_t{16} << 20;
     std::size_t min_chunk = 1024;
-    // Fingerprints of recent misses (4 bytes each); 0 stores a chunk at its
-    // first miss.
+    // Fingerprints of recent misses (4 bytes each, allocated at the first
+    // miss and not counted in `bytes`); 0 stores a chunk at its first miss.
     std::size_t window = 16384;
 };
 
