@@ -12,14 +12,23 @@
 //    against the reference, a small renderer written in Lua that compiles the
 //    template into a function that appends pieces to a table and returns
 //    table.concat, measured compiling every time and compiled once.
+// 3. The same template rendered as a declared file is on every open
+//    (renderTemplate: compile, load, run), with its chunk parsed afresh and
+//    with its chunk loaded from the template cache (a hit); then, for
+//    templates of growing size, a parse, a hit and a miss beside each
+//    other, which shows where the cache starts to pay
+//    (TemplateCacheLimits::min_chunk).
 //
 // All renderers must produce the same bytes; the program checks that first.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "sk/alloc.hpp"
 #include "sk/interpreter.hpp"
@@ -27,6 +36,7 @@
 #include "sk/parser.hpp"
 #include "sk/render.hpp"
 #include "sk/script_state.hpp"
+#include "sk/template_cache.hpp"
 
 namespace {
 
@@ -181,6 +191,11 @@ struct Fixture {
     sk::TemplateCode configCode;
     sk::TemplateCode bigCode;
     std::string expected;
+    // Takes every chunk, so that the size sweep below also covers chunks
+    // that the default limits leave out.
+    sk::TemplateCache cache{sk::heapAllocator(), {64, 64 << 20, 0, 0}};
+    // Templates of growing size for the sweep, by the size of their Lua.
+    std::map<int, std::string> sized;
 
     Fixture() {
         auto l = sk::initLuaState(state);
@@ -226,8 +241,22 @@ struct Fixture {
         const std::string viaGenerate = generateOnce();
         const std::string viaRef = refOnce(refRender, text);
         const std::string viaRefRun = refOnce(refRun, refCompiled);
-        if (expected != viaGenerate || expected != viaRef || expected != viaRefRun)
-            die("outputs differ", "sk.doTemplate, generate and the reference disagree");
+        const std::string viaFresh = renderOnce(config, nullptr);
+        const std::string viaMiss = renderOnce(config, &cache);
+        const std::string viaHit = renderOnce(config, &cache);
+        if (expected != viaGenerate || expected != viaRef || expected != viaRefRun || expected != viaFresh ||
+            expected != viaMiss || expected != viaHit)
+            die("outputs differ", "sk.doTemplate, generate, renderTemplate and the reference disagree");
+        if (cache.hits() != 1) die("template cache", "the second render was not a hit");
+        for (int lua_bytes : kSweep) {
+            // Lines of literal text and one value block each, about 60
+            // bytes of Lua per line.
+            std::string t;
+            for (int i = 0; compile(t, "sized").content.size() < static_cast<std::size_t>(lua_bytes); ++i)
+                t += "line " + std::to_string(i) + " of the file, <% opt.site %>\n";
+            if (renderOnce(t, nullptr) != renderOnce(t, &cache)) die("outputs differ", "sweep template");
+            sized[lua_bytes] = std::move(t);
+        }
         if (expected.size() < 2000) die("output", "unexpectedly short");
     }
 
@@ -248,6 +277,14 @@ struct Fixture {
         std::string out(s, n);
         lua_pop(L, 1);
         return out;
+    }
+
+    static constexpr int kSweep[] = {64, 128, 256, 512, 1024, 2048, 4096};
+
+    std::string renderOnce(const std::string& t, sk::TemplateCache* c) {
+        auto r = sk::renderTemplate(L, t, "config", c);
+        if (!r) die("renderTemplate", std::string(sk::errorName(r.error())).c_str());
+        return std::string(r->content);
     }
 
     std::string generateOnce() {
@@ -322,6 +359,74 @@ void BM_GeneratePrecompiled(benchmark::State& st) {
     st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
 }
 
+// What an open of a declared file runs: compile, load (parse, or the
+// cache's bytecode), render.
+void renderFile(benchmark::State& st, const std::string& text, sk::TemplateCache* cache) {
+    Fixture& f = fixture();
+    for (auto _ : st) {
+        auto r = sk::renderTemplate(f.L, text, "config", cache);
+        benchmark::DoNotOptimize(r);
+    }
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+
+void BM_RenderFileFresh(benchmark::State& st) { renderFile(st, fixture().config, nullptr); }
+void BM_RenderFileCacheHit(benchmark::State& st) { renderFile(st, fixture().config, &fixture().cache); }
+// The size sweep: for each size, rounds of a batch of renders parsed
+// afresh, a batch of hits and a batch of misses (two chunks taking turns
+// in a cache of one entry: each render parses, stores its bytecode and
+// drops the other's), so that a change in the machine's load hits all
+// three alike. Prints the median time per render of each.
+// Parse, hit and miss of one template: rounds of a batch of renders parsed
+// afresh, a batch of hits and a batch of misses (two chunks taking turns
+// in a cache of one entry: each render parses, stores its bytecode and
+// drops the other's), so that a change in the machine's load hits all
+// three alike. Prints the median time per render of each.
+void parseHitMiss(Fixture& f, const std::string& label, const std::string& a) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kRounds = 101;
+    const std::string b = a + "<% 1 %>";
+    sk::TemplateCache one(sk::heapAllocator(), {1, 64 << 20, 0, 0});
+    const int batch = std::max(5, static_cast<int>(20000 / a.size()));
+    std::vector<double> times[3];
+    bool flip = false;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int kind = 0; kind < 3; ++kind) {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < batch; ++i) {
+                auto r = kind == 0   ? sk::renderTemplate(f.L, a, "config", nullptr)
+                         : kind == 1 ? sk::renderTemplate(f.L, a, "config", &f.cache)
+                                     : sk::renderTemplate(f.L, (flip = !flip) ? a : b, "config", &one);
+                if (!r) die("renderTemplate", std::string(sk::errorName(r.error())).c_str());
+            }
+            times[kind].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / batch);
+        }
+    }
+    if (one.hits() != 0) die("template cache", "a render meant to miss was a hit");
+    double med[3];
+    for (int kind = 0; kind < 3; ++kind) {
+        std::sort(times[kind].begin(), times[kind].end());
+        med[kind] = times[kind][times[kind].size() / 2];
+    }
+    std::printf("  %-22s %12.2f %12.2f %6.2fx %12.2f %6.2fx\n", label.c_str(), med[0], med[1], med[1] / med[0], med[2],
+                med[2] / med[0]);
+}
+
+// The configuration template, then templates of growing size.
+void sweepBySize(Fixture& f) {
+    std::printf(
+        "\nParse, cache hit and cache miss of a declared file's render (compile included), medians of\n"
+        "101 interleaved rounds; the sized templates are lines of text with one value block each:\n");
+    std::printf("  %-22s %12s %12s %7s %12s %7s\n", "template", "parsed (us)", "hit (us)", "ratio", "miss (us)",
+                "ratio");
+    parseHitMiss(f, "config, " + std::to_string(f.configCode.content.size()) + " B of Lua", f.config);
+    for (int n : Fixture::kSweep) parseHitMiss(f, std::to_string(n) + " B of Lua", f.sized[n]);
+    std::printf(
+        "  ratios are times against the parse: below 1 is faster. The default cache takes chunks of\n"
+        "  %zu bytes of Lua and more.\n",
+        sk::TemplateCacheLimits{}.min_chunk);
+}
+
 void runRef(benchmark::State& st, int fn, int first) {
     Fixture& f = fixture();
     for (auto _ : st) {
@@ -345,6 +450,8 @@ BENCHMARK(BM_DoTemplate)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GeneratePrecompiled)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RefCompileAndRender)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RefRenderOnly)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RenderFileFresh)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RenderFileCacheHit)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 // Keeps items and bytes per second of each benchmark (the median).
 class Recorder : public benchmark::ConsoleReporter {
@@ -369,7 +476,7 @@ public:
             x.bytes = get("bytes_per_second");
         }
     }
-    double items(const char* name) const {
+    double items(const std::string& name) const {
         const auto it = rates.find(name);
         return it == rates.end() ? 0.0 : it->second.items;
     }
@@ -405,5 +512,13 @@ int main(int argc, char** argv) {
     std::printf("  reference, compiled once                 %10.0f renders/s\n", refr);
     if (refc > 0) std::printf("  ratio sk.doTemplate / reference, compile included: %.2fx\n", dt / refc);
     if (refr > 0) std::printf("  ratio sk.doTemplate / reference compiled once:     %.2fx\n", dt / refr);
+
+    const double fresh = rec.items("BM_RenderFileFresh"), hit = rec.items("BM_RenderFileCacheHit");
+    std::printf("\nThe same template as a declared file renders it on each open (compile included):\n");
+    std::printf("  chunk parsed afresh                      %10.0f renders/s\n", fresh);
+    std::printf("  chunk loaded from the template cache     %10.0f renders/s\n", hit);
+    if (fresh > 0) std::printf("  ratio cache hit / parsed afresh: %.2fx\n", hit / fresh);
+
+    sweepBySize(f);
     return 0;
 }

@@ -6,10 +6,12 @@
 
 #include "sk/api.hpp"
 #include "sk/chunk.hpp"
+#include "sk/collect.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/parser.hpp"
 #include "sk/script_state.hpp"
+#include "sk/template_cache.hpp"
 #include "sk/template_object.hpp"
 #include "sk/template_place.hpp"
 
@@ -82,6 +84,31 @@ void clearTemplateOpt(lua_State* L) {
     lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+// lua_Writer: appends a piece of a chunk's bytecode to the Bytes at `out`.
+// Running out of memory stops the dump (and nothing is cached).
+int appendBytecode(lua_State*, const void* p, std::size_t n, void* out) noexcept {
+    try {
+        static_cast<Bytes*>(out)->append(static_cast<const char*>(p), n);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+}
+
+// Stores the bytecode of the chunk on top of the stack, just loaded from
+// `code`, in `cache`. Leaves the stack as it found it; never raises.
+void storeBytecode(lua_State* L, const TemplateCode& code, TemplateCache& cache) noexcept {
+    // The bytecode of a usual template fits on the stack; the cache keeps
+    // its own copy, sized to fit.
+    alignas(std::max_align_t) char room[8192];
+    std::pmr::monotonic_buffer_resource arena(room, sizeof room, cache.allocator());
+    Bytes bytecode(&arena);
+    const int top = lua_gettop(L);
+    const int rc = lua_dump(L, appendBytecode, &bytecode);
+    lua_settop(L, top);
+    if (rc == 0) cache.insert(code.name.c_str(), code.content, bytecode);
+}
+
 // One render of a compiled template: builds the environment and the
 // template object around the loaded chunk, and takes the output after it ran.
 class TemplateJob final : public ChunkJob {
@@ -98,7 +125,12 @@ public:
     TemplateJob(const TemplateCode& code, Allocator alloc, Env env = Env::file)
             : code_(code), alloc_(alloc), env_(env) {}
 
+    // Has prepare store the chunk's bytecode in `cache` (a miss: the chunk
+    // was loaded from its source).
+    void storeIn(TemplateCache* cache) noexcept { store_ = cache; }
+
     Status prepare(lua_State* L) override {  // [fn]
+        if (store_) storeBytecode(L, code_, *store_);
         if (env_ == Env::file) {
             lua_newtable(L);           // [fn, env]
             lua_createtable(L, 0, 1);  // [fn, env, mt]
@@ -141,7 +173,14 @@ public:
     }
 
     void done(lua_State*) noexcept override {
-        if (self_) self_->finish();
+        if (!self_) return;
+        // Whatever the outcome: what a failed render wrote (or what a kept
+        // `tmpl` still holds) is released now, not when the collector gets
+        // to the object, which it does not know to be large.
+        const bool large = self_->output.capacity() >= kTrimAfter;
+        self_->deinit();
+        self_->finish();
+        if (large) trimHeap();
     }
 
     const char* explainedChunk() const noexcept override { return code_.name.c_str(); }
@@ -156,6 +195,7 @@ private:
     const TemplateCode& code_;
     Allocator alloc_;
     Env env_;
+    TemplateCache* store_ = nullptr;
     LTemplate* self_ = nullptr;
     GeneratedFile result_;
 };
@@ -177,9 +217,22 @@ Result<TemplateCode> compile(Allocator alloc, std::string_view text, std::string
 
 }  // namespace
 
-Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code) noexcept {
+Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code, TemplateCache* cache) noexcept {
+    const std::size_t heap_before = luaHeapBytes(L);
     TemplateJob job(code, getState(L).alloc);
-    SK_TRY(runChunk(L, ChunkSource::fromBuffer(code.content, code.name.c_str()), kFileRules, job));
+    ChunkSource src = ChunkSource::fromBuffer(code.content, code.name.c_str());
+    if (cache && cache->wants(code.content.size())) {
+        // A hit loads the stored bytecode in place of the source (Lua tells
+        // them apart by their first byte); it is read during the load only,
+        // before any Lua runs.
+        bool store = false;
+        if (const Bytes* bytecode = cache->find(code.name.c_str(), code.content, &store)) src.code = *bytecode;
+        else if (store) job.storeIn(cache);
+    }
+    const Status ran = runChunk(L, src, kFileRules, job);
+    // The garbage of a large render goes now, whatever its outcome.
+    collectLargeGarbage(L, heap_before);
+    SK_TRY(ran);
     GeneratedFile& r = job.result();
     // The content outlives this call (it is served while the file is open),
     // so give back a large slack.
@@ -187,12 +240,12 @@ Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code) noexcept 
     return std::move(r);
 }
 
-Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name) {
-    return renderTemplate(L, text, name, name, nullptr);
+Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name, TemplateCache* cache) {
+    return renderTemplate(L, text, name, name, nullptr, cache);
 }
 
 Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name,
-                                     std::string_view source, std::size_t* syntax_error_at) {
+                                     std::string_view source, std::size_t* syntax_error_at, TemplateCache* cache) {
     // A usual compiled template (its Lua source, literal table, line map and
     // name) fits on the stack; a larger one takes the rest from the
     // allocator until the call ends.
@@ -200,7 +253,7 @@ Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::s
     std::pmr::monotonic_buffer_resource arena(room, sizeof room, getState(L).alloc);
     auto code = compile(&arena, text, name, source, syntax_error_at);
     if (!code) return fail(code.error());
-    return generate(L, *code);
+    return generate(L, *code, cache);
 }
 
 Result<int> lDoTemplate(lua_State* L) {

@@ -40,7 +40,8 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
           scratch_(alloc),
           dirs_(alloc),
           syntax_fault_{Bytes(alloc), Bytes(alloc)},
-          meta_cache_(alloc) {
+          meta_cache_(alloc),
+          templates_(alloc) {
     meta_cache_.max_load_factor(0.8f);
 }
 
@@ -161,7 +162,7 @@ Result<GeneratedFile> Site::produceFile(std::string_view path, const SkFile& fil
     }
     log::info("generating {s}", path);
     std::size_t error_at = 0;
-    auto out = renderTemplate(lua_.get(), scratch_, path, declared, &error_at);
+    auto out = renderTemplate(lua_.get(), scratch_, path, declared, &error_at, &templates_);
     if (!out && (out.error() == Error::UnclosedDelimeter || out.error() == Error::UnexpectedClose)) {
         // Kept for explainFailure: the text goes with the scratch buffer. No
         // Lua has run, so `declared` still holds.

@@ -17,6 +17,21 @@ namespace {
 // turns out longer than its status said.
 inline constexpr std::size_t kMinGrowth = 4096;
 
+// Grows `buf` to `n` bytes and has `fill(room, n - old size)` write the new
+// part, keeping only the bytes it reports written. The new part is never
+// zero-filled first: a big file is written once, by the kernel's copy.
+// `fill` must not throw.
+template <class F>
+void growInto(Bytes& buf, std::size_t n, F&& fill) {
+    const std::size_t old = buf.size();
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    buf.resize_and_overwrite(n, [&](char* p, std::size_t) noexcept { return old + fill(p + old, n - old); });
+#else
+    buf.resize(n);
+    buf.resize(old + fill(buf.data() + old, n - old));
+#endif
+}
+
 }  // namespace
 
 Result<Bytes> resolveSource(Allocator alloc, std::string_view root, std::string_view stored) {
@@ -50,22 +65,33 @@ Result<std::uint32_t> readSource(const char* path, Bytes& buf) {
     // without growing the buffer.
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= buf.max_size()) return fail(Error::OutOfMemory);
-    buf.resize(static_cast<std::size_t>(size) + 1);
-    std::size_t len = 0;
+    std::size_t want = static_cast<std::size_t>(size) + 1;
     for (;;) {
-        if (len == buf.size()) {
-            if (buf.size() > buf.max_size() / 2) return fail(Error::OutOfMemory);
-            buf.resize(std::max(buf.size() * 2, kMinGrowth));
-        }
-        const ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errorFromOpenErrno(errno));
-        }
-        if (n == 0) break;
-        len += static_cast<std::size_t>(n);
+        int read_errno = 0;
+        bool at_end = false;
+        growInto(buf, want, [&](char* room, std::size_t n) noexcept {
+            std::size_t got = 0;
+            while (got < n) {
+                const ssize_t r = ::read(fd.get(), room + got, n - got);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    read_errno = errno;
+                    break;
+                }
+                if (r == 0) {
+                    at_end = true;
+                    break;
+                }
+                got += static_cast<std::size_t>(r);
+            }
+            return got;
+        });
+        if (read_errno != 0) return fail(errorFromOpenErrno(read_errno));
+        if (at_end) break;
+        // Full: the file is longer than its status said.
+        if (buf.size() > buf.max_size() / 2) return fail(Error::OutOfMemory);
+        want = std::max(buf.size() * 2, kMinGrowth);
     }
-    buf.resize(len);
     return static_cast<std::uint32_t>(st.st_mode);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sk/api.hpp"
+#include "sk/collect.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/template_place.hpp"
@@ -84,7 +85,11 @@ Result<Bytes> LTemplate::getOutput(lua_State* L) {
         pushFrameWatch(L, &watch);  // [reg, pp, handler]
         lua_insert(L, -2);          // [reg, handler, pp]
     }
-    lua_pushlstring(L, output.data(), output.size());             // [reg, (handler,) pp, text]
+    lua_pushlstring(L, output.data(), output.size());  // [reg, (handler,) pp, text]
+    // The Lua string is the output now: one copy less while the
+    // post-processor runs.
+    const std::size_t handed = output.size();
+    deinit();
     if (lua_pcall(L, 1, 1, code ? lua_gettop(L) - 2 : 0) != 0) {  // [reg, (handler,) err]
         ErrorTextRoom room;
         const std::string_view message = luaErrorText(L, -1, room);
@@ -97,8 +102,14 @@ Result<Bytes> LTemplate::getOutput(lua_State* L) {
         return fail(Error::PostProcessor);
     }
     // [reg, result]
+    // The string handed over is garbage unless the post-processor kept it:
+    // a large one goes before its result is copied.
+    if (handed >= kLargeGarbage) collectGarbage(L);
     auto copy = catchOom([&]() -> Result<Bytes> { return Bytes(luaToString(L, -1), output.get_allocator()); });
     lua_settop(L, top);
+    // The copy had the chance to reuse the pages of the released output;
+    // what is left of them goes back.
+    if (handed >= kTrimAfter) trimHeap();
     return copy;
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sk/collect.hpp"
 #include "sk/log.hpp"
 #include "skfs/filesystem.hpp"
 
@@ -114,11 +115,15 @@ int release(FileSystem& fs, std::uint64_t fh) {
     if (!slot) return -EBADF;
     Status st;
     if (auto* eval = std::get_if<EvalBuffer>(&**slot); eval && !eval->code.empty()) st = fs.site->eval(eval->code);
+    const auto* file = std::get_if<sk::GeneratedFile>(&**slot);
+    const bool large = file && file->content.capacity() >= sk::kTrimAfter;
     slot->reset();
     if (fs.foreign[fh]) {
         fs.foreign[fh] = false;
         --fs.foreign_open;
     }
+    // The pages of a large content go back to the system with it.
+    if (large) sk::trimHeap();
     return st ? 0 : -EIO;
 }
 

@@ -168,7 +168,7 @@ TEST_F(TemplateObject, FailingPostProcessorIsLogged) {
 
 // getOutput called directly: the output is handed over without a
 // post-processor and kept with one; the stack is left as found.
-TEST_F(TemplateObject, GetOutputHandsOverOrKeeps) {
+TEST_F(TemplateObject, GetOutputHandsOverOrReleases) {
     const std::string text = "LIT";
     sk::Parser p{text};
     auto code = sk::generateLua(sk::heapAllocator(), p, "t");
@@ -191,20 +191,23 @@ TEST_F(TemplateObject, GetOutputHandsOverOrKeeps) {
     auto pp = t->getOutput(L);
     ASSERT_TRUE(pp);
     EXPECT_EQ(*pp, "XY");
-    EXPECT_EQ(t->output, "xy");
+    // Handed to the post-processor as a Lua string, the bytes are released.
+    EXPECT_TRUE(t->output.empty());
+    EXPECT_EQ(t->output.capacity(), sk::Bytes().capacity());
     EXPECT_EQ(lua_gettop(L), top);
 
     {
         sk::test::CaptureStderr cap;
-        ASSERT_EQ(run("t:setPostProcessor(function(s) error('no', 0) end)"), "nil");
+        ASSERT_EQ(run("t:pushValue('zw') t:setPostProcessor(function(s) error(s, 0) end)"), "nil");
         auto bad = t->getOutput(L);
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error(), Error::PostProcessor);
         // Set by code outside the template, failing without a position:
         // no line of the template to show.
-        EXPECT_EQ(cap.finish(), "E: running post processor: no\nE: t: (no line of the template is involved)\n");
+        EXPECT_EQ(cap.finish(), "E: running post processor: zw\nE: t: (no line of the template is involved)\n");
     }
-    EXPECT_EQ(t->output, "xy");
+    // Released too when the post-processor fails.
+    EXPECT_TRUE(t->output.empty());
     EXPECT_EQ(lua_gettop(L), top);
 
     t->finish();

@@ -15,6 +15,8 @@
 
 namespace sk {
 
+class TemplateCache;
+
 // Runs `code` (not taken over) with a fresh template object in an
 // environment holding `opt` (the current sk.opt) and `tmpl`, whose metatable
 // makes every global readable. Returns the output (post-processed when the
@@ -25,14 +27,20 @@ namespace sk {
 // PostProcessor, OutOfMemory); Lua's message is logged. The stack is back at
 // its entry height on return. A `tmpl` that the chunk kept is cut off from
 // `code` before this returns.
-Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code) noexcept;
+//
+// With a `cache`, a chunk that it wants is loaded from the bytecode stored
+// for it when there is some, and its bytecode is stored after it loaded
+// from source otherwise; the render is the same either way (see
+// template_cache.hpp).
+Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code, TemplateCache* cache = nullptr) noexcept;
 
 // Compiles `text` (a declared file's template; it must stay unchanged until
 // this returns) under the chunk name `name` and renders it with generate.
 // Adds the tokenizer's UnexpectedClose and UnclosedDelimeter to generate's
 // errors. The compiled template lives for this call only. Throws
-// std::bad_alloc when compiling runs out of memory.
-Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name);
+// std::bad_alloc when compiling runs out of memory. `cache` as for generate.
+Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name,
+                                     TemplateCache* cache = nullptr);
 
 // renderTemplate with `source` as what the log names as the template's
 // source (the declared source path) in the line that follows a failure of
@@ -40,6 +48,7 @@ Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::s
 // `*syntax_error_at` (when given) is the byte of `text` where the fault
 // lies; nothing is logged for those.
 Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name,
-                                     std::string_view source, std::size_t* syntax_error_at);
+                                     std::string_view source, std::size_t* syntax_error_at,
+                                     TemplateCache* cache = nullptr);
 
 }  // namespace sk

@@ -23,6 +23,7 @@
 #include "sk/generated.hpp"
 #include "sk/interpreter.hpp"
 #include "sk/script_state.hpp"
+#include "sk/template_cache.hpp"
 #include "sk/tree.hpp"
 
 namespace sk {
@@ -77,8 +78,9 @@ public:
 
     // Copies the declared file's source, or renders it as a template with
     // the current sk.opt; `path` is the template's chunk name and goes into
-    // the log lines. Nothing is cached: every call reads the source and
-    // renders again. A copied source is read straight into the returned
+    // the log lines. No output is cached: every call reads the source and
+    // renders again (only the bytecode of a larger template's chunk is kept,
+    // in the template cache, which changes no result). A copied source is read straight into the returned
     // content, sized from its status; a template's text goes through the
     // scratch buffer, which keeps its capacity up to kKeptScratch.
     //
@@ -117,6 +119,7 @@ public:
     const SkState& state() const noexcept { return state_; }
     const DirectoryTree& directories() const noexcept { return dirs_; }
     std::size_t scratchCapacity() const noexcept { return scratch_.capacity(); }
+    const TemplateCache& templateCache() const noexcept { return templates_; }
     Allocator allocator() const noexcept { return alloc_; }
 
     // The scratch buffer keeps its capacity from one render to the next up
@@ -150,7 +153,10 @@ private:
         std::size_t column = 0;
     } syntax_fault_;
     MetaMap meta_cache_;  // filled once per declared path, never invalidated
-    LuaPtr lua_;          // last: closed first (see the top of this file)
+    // The compiled templates of declared files (bytecode only: it holds no
+    // Lua object), within the default limits.
+    TemplateCache templates_;
+    LuaPtr lua_;  // last: closed first (see the top of this file)
 };
 
 }  // namespace sk

@@ -79,9 +79,12 @@ struct LTemplate {
 
     // The finished output: the collected bytes (handed over, the object's
     // output becomes empty), or the post-processor's result as a fresh copy
-    // from the object's allocator. Fails with PostProcessor (logged, with the
-    // template line of the failure, or else of the call that set the
-    // post-processor) or OutOfMemory. Leaves the stack as it found it. The post-processor runs
+    // from the object's allocator (the collected bytes are released once
+    // they are handed to it as a Lua string, and a large string handed over
+    // is collected before the copy is made). Fails with PostProcessor
+    // (logged, with the template line of the failure, or else of the call
+    // that set the post-processor) or OutOfMemory. Leaves the stack as it
+    // found it. The post-processor runs
     // in a protected call; the caller must still be inside one, since
     // pushing the output as a Lua string may raise a Lua memory error.
     Result<Bytes> getOutput(lua_State* L);
