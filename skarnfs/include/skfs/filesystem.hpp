@@ -27,6 +27,7 @@
 #include "sk/error.hpp"
 #include "sk/generated.hpp"
 #include "sk/site.hpp"
+#include "skfs/kernel_cache.hpp"
 
 namespace skfs {
 
@@ -57,8 +58,12 @@ struct FileSystem {
     // The user who mounted: the only one who may run eval code.
     uid_t owner;
     std::array<std::optional<FileHandle>, kMaxOpenFiles> handles;
+    // What the kernel holds of the tree (see skfs/kernel_cache.hpp).
+    KernelCache kernel;
 
-    FileSystem(Allocator a, sk::SitePtr s, uid_t owner_uid) noexcept : alloc(a), site(std::move(s)), owner(owner_uid) {}
+    // Throws std::bad_alloc.
+    FileSystem(Allocator a, sk::SitePtr s, uid_t owner_uid)
+            : alloc(a), site(std::move(s)), owner(owner_uid), kernel(a) {}
     FileSystem(const FileSystem&) = delete;
     FileSystem& operator=(const FileSystem&) = delete;
 
