@@ -1,15 +1,16 @@
 // Thirty seconds of readers that trust sizes, against an eval every 10 ms
 // that changes every length, in the rendered-size mode.
 //
-// Each reader stats a file, reads exactly the size it got and then on to
-// the end, and checks the whole against the rendering of the generation the
-// content names: a torn or mixed read, or content older than the last eval
-// that had run before the stat, is an error; a size that differs from the
-// content is one unless an eval came between the stat and the read. The
-// filesystem sends the kernel its orders to drop attributes from the one
-// loop that also serves the readers' READs, which is where a deadlock would
-// be: the readers, the writer and the filesystem must all go on to the end.
-// A hang is freed by aborting the FUSE connection.
+// Each reader stats a file, reads exactly the size it got from one open and
+// the whole file from another, and checks both against the rendering of
+// the generation the content names: a read that mixes generations, or
+// content older than the last eval that had run before the stat, is an
+// error; a size that differs from the content is one unless an eval came
+// between the stat and the end of the reads (see reader()). The filesystem
+// sends the kernel its orders to drop attributes from the one loop that
+// also serves the readers' READs, which is where a deadlock would be: the
+// readers, the writer and the filesystem must all go on to the end. A hang
+// is freed by aborting the FUSE connection.
 #include "fuse_abort.hpp"
 #include "harness.hpp"
 
