@@ -49,6 +49,7 @@ struct Reg {
 constexpr Reg kSkFunctions[] = {
     {"addString", luaFunc<lAddString>},   {"addPath", luaFunc<lAddPath>}, {"addFile", luaFunc<lAddFile>},
     {"doTemplate", luaFunc<lDoTemplate>}, {"onDone", luaFunc<lOnDone>},   {"toJSON", luaFunc<lToJSON>},
+    {"setSizes", luaFunc<lSetSizes>},
 };
 
 // The template object's metatable entries, in this order.

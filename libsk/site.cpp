@@ -40,9 +40,11 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
           scratch_(alloc),
           dirs_(alloc),
           syntax_fault_{Bytes(alloc), Bytes(alloc)},
+          kept_(alloc),
           meta_cache_(alloc),
           templates_(alloc) {
     meta_cache_.max_load_factor(0.8f);
+    kept_.max_load_factor(0.8f);
 }
 
 Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile) noexcept {
@@ -83,6 +85,7 @@ NodeKind Site::kind(std::string_view path) const noexcept {
 }
 
 Result<FileMeta> Site::attributes(std::string_view path) noexcept {
+    if (state_.sizes == SizesMode::rendered) return catchOom([&] { return renderedAttributes(path); });
     if (auto it = meta_cache_.find(path); it != meta_cache_.end()) return it->second;
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
@@ -110,6 +113,7 @@ Result<FileMeta> Site::computeMeta(std::string_view path, const SkFile& file) {
 }
 
 Result<GeneratedFile> Site::produce(std::string_view path) noexcept {
+    if (state_.sizes == SizesMode::rendered) return catchOom([&] { return renderedProduce(path); });
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
     syntax_fault_.line = 0;
@@ -212,7 +216,9 @@ Result<Listing> Site::list(std::string_view path) const noexcept {
 }
 
 Status Site::eval(std::string_view code) noexcept {
-    return runChunk(lua_.get(), ChunkSource::fromBuffer(code, "<skfs-eval>"), kEvalRules);
+    Status st = runChunk(lua_.get(), ChunkSource::fromBuffer(code, "<skfs-eval>"), kEvalRules);
+    afterEval();
+    return st;
 }
 
 }  // namespace sk

@@ -102,7 +102,8 @@ int flush(FileSystem& fs, std::uint64_t fh, pid_t pid) {
     auto* slot = slotOf(fs, fh);
     if (!slot) return -EBADF;
     auto* eval = std::get_if<EvalBuffer>(&**slot);
-    if (!eval || eval->opener == 0 || pid != eval->opener || eval->code.empty()) return 0;
+    if (!eval || eval->opener == 0 || pid != eval->opener || (eval->ran && eval->code.empty())) return 0;
+    eval->ran = true;
     // Taken out of the slot first: the code runs once, whatever it does, and
     // later writes collect anew.
     Bytes code(fs.alloc);
@@ -114,7 +115,11 @@ int release(FileSystem& fs, std::uint64_t fh) {
     auto* slot = slotOf(fs, fh);
     if (!slot) return -EBADF;
     Status st;
-    if (auto* eval = std::get_if<EvalBuffer>(&**slot); eval && !eval->code.empty()) st = fs.site->eval(eval->code);
+    // What no close ran runs now; an eval file opened and closed with
+    // nothing written is an (empty) eval too, which refreshes what the
+    // rendered-size mode keeps.
+    if (auto* eval = std::get_if<EvalBuffer>(&**slot); eval && (!eval->ran || !eval->code.empty()))
+        st = fs.site->eval(eval->code);
     const auto* file = std::get_if<sk::GeneratedFile>(&**slot);
     const bool large = file && file->content.capacity() >= sk::kTrimAfter;
     slot->reset();

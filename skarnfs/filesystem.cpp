@@ -60,8 +60,10 @@ pid_t processOf(pid_t tid) noexcept {
 void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     sk::log::info("initializing FUSE with protocol version {}.{}", conn->proto_major, conn->proto_minor);
     cfg->negative_timeout = 10.0;
-    cfg->attr_timeout = 30.0;
-    cfg->direct_io = 1;
+    cfg->attr_timeout = static_cast<double>(kAttrTimeout.count());
+    // Each open chooses (openCaching): direct I/O for every file, but in
+    // the rendered-size mode for the small ones.
+    cfg->direct_io = 0;
 
     auto* data = static_cast<InitData*>(fuse_get_context()->private_data);
     auto fs = FileSystem::create(data->alloc, data->skarnfile);
@@ -70,6 +72,14 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
         fuse_exit(data->fuse);
         return nullptr;
     }
+    // The kernel holds nothing yet, whatever the skarn file switched.
+    KernelCache& kc = (*fs)->kernel;
+    kc.changes_seen = (*fs)->site->changes();
+    kc.switches_seen = (*fs)->site->switches();
+    kc.fuse.attach(data->fuse);
+    kc.notifier = &kc.fuse;
+    if (!watchRequests(fuse_get_session(data->fuse)))
+        sk::log::warn("cannot watch FUSE requests: files open during an eval keep their sizes up to 30 s");
     notify::ready();       // mounted, and the skarn file has run
     return fs->release();  // owned by FUSE until destroy
 }
@@ -77,7 +87,14 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
 void opDestroy(void* private_data) noexcept { FileSystemPtr(static_cast<FileSystem*>(private_data)); }
 
 int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) noexcept {
-    return fuseShim([&] { return getattr(currentFs(), trimPath(path), st); });
+    return fuseShim([&] {
+        FileSystem& fs = currentFs();
+        const char* p = trimPath(path);
+        int r = getattr(fs, p, st);
+        if (r == 0 && !noteAttributes(fs, p, *st)) r = -ENOMEM;
+        syncKernel(fs);  // a render may have switched the mode
+        return r;
+    });
 }
 
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
@@ -88,21 +105,36 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct
 int opOpen(const char* path, struct fuse_file_info* fi) noexcept {
     return fuseShim([&] {
         FileSystem& fs = currentFs();
-        const std::string_view p = trimPath(path);
+        const char* p = trimPath(path);
         // Only an eval file's closes matter (see flush).
         const bool eval = fs.site->kind(p) == sk::NodeKind::eval;
         const pid_t pid = eval ? processOf(fuse_get_context()->pid) : 0;
-        const int rc = open(fs, p, fi->flags, fuse_get_context()->uid, pid, &fi->fh);
+        int r = open(fs, p, fi->flags, fuse_get_context()->uid, pid, &fi->fh);
+        if (r == 0) {
+            if (auto caching = openCaching(fs, p, fi->fh, openingNode())) {
+                fi->direct_io = caching->direct_io;
+                fi->keep_cache = caching->keep_cache;
 #ifdef SKARNFS_HAVE_NOFLUSH
-        // The closes of a declared file need no request.
-        if (rc == 0 && !eval) fi->noflush = 1;
+                // The closes of a declared file need no request.
+                if (!eval) fi->noflush = 1;
 #endif
-        return rc;
+            } else {
+                release(fs, fi->fh);
+                r = -ENOMEM;
+            }
+        }
+        syncKernel(fs);
+        return r;
     });
 }
 
 int opRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] { return read(currentFs(), fi->fh, buf, size, offset); });
+    return fuseShim([&] {
+        FileSystem& fs = currentFs();
+        const int r = read(fs, fi->fh, buf, size, offset);
+        readCaching(fs, fi->fh, size, r);
+        return r;
+    });
 }
 
 int opWrite(const char*, const char* buf, size_t size, off_t, struct fuse_file_info* fi) noexcept {
@@ -114,12 +146,23 @@ int opFlush(const char*, struct fuse_file_info* fi) noexcept {
         FileSystem& fs = currentFs();
         const bool eval =
             fi->fh < kMaxOpenFiles && fs.handles[fi->fh] && std::holds_alternative<EvalBuffer>(*fs.handles[fi->fh]);
-        return flush(fs, fi->fh, eval ? processOf(fuse_get_context()->pid) : 0);
+        const int r = flush(fs, fi->fh, eval ? processOf(fuse_get_context()->pid) : 0);
+        // Eval code may have run: before the loop serves the next request,
+        // nothing stale is seen.
+        syncKernel(fs);
+        return r;
     });
 }
 
 int opRelease(const char*, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] { return release(currentFs(), fi->fh); });
+    return fuseShim([&] {
+        FileSystem& fs = currentFs();
+        releaseCaching(fs, fi->fh);
+        const int r = release(fs, fi->fh);
+        // Before the loop serves the next request: nothing stale is seen.
+        syncKernel(fs);
+        return r;
+    });
 }
 
 int opAccess(const char* path, int mask) noexcept {

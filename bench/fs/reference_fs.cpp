@@ -1,7 +1,7 @@
 // reference_fs: the cheapest FUSE server that serves the same tree as a
 // skarnfs mount, so that a benchmark can tell what FUSE itself costs.
 //
-//   reference_fs MANIFEST MOUNTPOINT [FUSE_ARG]...
+//   reference_fs [--true-sizes] MANIFEST MOUNTPOINT [FUSE_ARG]...
 //
 // Each line of MANIFEST is "KIND<TAB>PATH<TAB>CONTENT_FILE": KIND is "T" for
 // a file that skarnfs renders from a template (reported with size 0, as
@@ -11,7 +11,10 @@
 //
 // It is configured like skarnfs: the high-level path API, the
 // single-threaded loop, direct_io, attributes kept 30 s, failed lookups 10 s,
-// FUSE's default entry timeout. Like skarnfs it copies the whole content into
+// FUSE's default entry timeout. With --true-sizes it serves like skarnfs's
+// rendered-size mode, as cheaply as that can be: templates report their
+// real size, and a file of at most 128 KiB is read through the page cache,
+// which the kernel keeps from one open to the next (the bytes never change). Like skarnfs it copies the whole content into
 // a buffer of its own at every open and serves reads from that copy, so the
 // cost of the per-open copy is in both. Unlike skarnfs, listing a directory
 // walks only that directory's own entries.
@@ -128,12 +131,15 @@ bool loadManifest(const char* manifest, Tree& t) {
 
 Tree& tree() { return *static_cast<Tree*>(fuse_get_context()->private_data); }
 
+bool true_sizes = false;
+constexpr std::size_t kPageCacheMax = 128 * 1024;
+
 std::string_view trim(const char* path) { return *path == '/' ? path + 1 : path; }
 
 void* opInit(struct fuse_conn_info*, struct fuse_config* cfg) {
     cfg->negative_timeout = 10.0;
     cfg->attr_timeout = 30.0;
-    cfg->direct_io = 1;
+    cfg->direct_io = true_sizes ? 0 : 1;  // with true sizes, each open chooses
     return fuse_get_context()->private_data;
 }
 
@@ -146,7 +152,7 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
     if (auto f = t.files.find(p); f != t.files.end()) {
         st->st_mode = S_IFREG | f->second.mode;
         st->st_nlink = 1;
-        st->st_size = f->second.templated ? 0 : static_cast<off_t>(f->second.content.size());
+        st->st_size = f->second.templated && !true_sizes ? 0 : static_cast<off_t>(f->second.content.size());
         return 0;
     }
     if (t.dirs.find(p) != t.dirs.end()) {
@@ -183,6 +189,11 @@ int opOpen(const char* path, struct fuse_file_info* fi) {
         return -ENOMEM;
     }
     fi->fh = reinterpret_cast<std::uintptr_t>(copy);
+    if (true_sizes) {
+        const bool small = copy->size() <= kPageCacheMax;
+        fi->direct_io = !small;
+        fi->keep_cache = small;
+    }
     return 0;
 }
 
@@ -214,8 +225,14 @@ struct fuse_operations makeOps() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--true-sizes") {
+        true_sizes = true;
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     if (argc < 3) {
-        std::cerr << "usage: reference_fs MANIFEST MOUNTPOINT [FUSE_ARG]...\n";
+        std::cerr << "usage: reference_fs [--true-sizes] MANIFEST MOUNTPOINT [FUSE_ARG]...\n";
         return 2;
     }
     auto t = std::make_unique<Tree>();

@@ -96,6 +96,16 @@ function sk.onDone(fn) end
 ---@return string json
 function sk.toJSON(value, pretty) end
 
+---Sets what a declared file reports as its size. "zero" (the mode at the
+---start): a template reports 0 and a copied file the size of its source at
+---its first lookup, and every file is read by direct I/O. "rendered": every
+---file reports its true size, a template the length of its rendering with
+---the current options, and the sizes are dropped at every eval; programs that
+---trust the size (tar, nginx, bash's `source`, mmap) read templates whole.
+---Any other argument raises an argument error.
+---@param mode "zero"|"rendered"
+function sk.setSizes(mode) end
+
 ---Inside a template: the template object of the render in progress.
 ---@type SkTemplate
 tmpl = SkTemplate

@@ -4,8 +4,11 @@
 --   git config -f ~/cfg/.gitconfig --list
 --   ~/cfg/bin/sysinfo
 --
--- README.md shows how to link the files into the home directory, and why
--- ~/.bashrc needs a small stub instead of a link.
+-- README.md shows how to link the files into the home directory.
+
+-- Every rendered file reports its true size, so that bash can source
+-- .bashrc (it reads a sourced file only up to the size that stat reports).
+sk.setSizes("rendered")
 
 sk.opt.name = "Ada Lovelace"
 sk.opt.email = "ada@example.org"

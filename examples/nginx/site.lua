@@ -4,11 +4,11 @@
 --
 --   mkdir -p mnt /tmp/skarnfs-nginx
 --   skarnfs site.lua mnt &
---   cp mnt/nginx.conf /tmp/skarnfs-nginx/nginx.conf
---   nginx -t -e stderr -c /tmp/skarnfs-nginx/nginx.conf
+--   nginx -t -e stderr -c "$PWD/mnt/nginx.conf"
 --
--- nginx reads a configuration file only up to the size that stat reports,
--- and a rendered file reports the size 0, so nginx must be given a copy.
+-- nginx reads a configuration file only up to the size that stat reports:
+-- the rendered-size mode makes every rendered file report its true size.
+sk.setSizes("rendered")
 
 -- The options, seen by nginx.conf.skt as `opt`. Change them while mounted:
 --   echo 'sk.opt.port = 9090' > mnt/_skfs/eval
@@ -18,9 +18,11 @@ sk.opt.port = 8080
 sk.opt.workers = 2
 -- The application servers behind the proxy; one "server" line each.
 sk.opt.upstreams = { "127.0.0.1:9001", "127.0.0.1:9002" }
+sk.opt.connect_timeout = 5    -- seconds; in proxy.conf
 -- Where nginx writes its pid file, logs and temporary files. /tmp keeps
 -- the example runnable without root; a real set-up would use /run/nginx
 -- and /var/log/nginx.
 sk.opt.run_dir = "/tmp/skarnfs-nginx"
 
 sk.addFile("nginx.conf.skt")   -- rendered, shown as nginx.conf
+sk.addFile("proxy.conf.skt")   -- included by nginx.conf, rendered too

@@ -111,13 +111,11 @@ protected:
         m().workspace().mkdir("run");
         eval("sk.opt.run_dir = '" + run_ + "'");
     }
-    // Copies the rendered file to a regular file and checks that with nginx.
-    // The copy keeps the mount's read-only mode, so a second one (as a normal
-    // user) has to replace it rather than write into it.
-    e2e::RunResult check() {
-        return sh("cp -f mnt/nginx.conf run/nginx.conf && " + nginx_ + " -t -q -e stderr -p " + run_ + "/ -c " + run_ +
-                  "/nginx.conf");
+    // nginx on the mounted file itself (the example reports true sizes).
+    e2e::RunResult nginx(const std::string& args) {
+        return sh(nginx_ + " " + args + " -e stderr -p " + run_ + "/ -c " + m().path("nginx.conf"));
     }
+    e2e::RunResult check() { return nginx("-t -q"); }
     std::string nginx_;
     std::string run_;
 };
@@ -135,17 +133,23 @@ TEST_F(Nginx, RenderedConfigPassesNginxCheck) {
     EXPECT_EQ(ok.status, Exited(0)) << ok.err;
     EXPECT_EQ(ok.err, "");
 
-    // nginx reads a configuration only up to its reported size, so the
-    // mounted file itself, whose size is 0, looks empty to it.
-    auto direct = sh(nginx_ + " -t -e stderr -p " + run_ + "/ -c " + m().path("nginx.conf"));
-    EXPECT_EQ(direct.status, Exited(1));
-    EXPECT_THAT(direct.err, HasSubstr("no \"events\" section in configuration"));
+    // The included file is read whole too: -T prints every file it read.
+    const std::string proxy = e2e::probe([&] { return e2e::readAll(m().path("proxy.conf")); });
+    EXPECT_THAT(proxy, HasSubstr("proxy_connect_timeout 5s;\n"));
+    auto dump = nginx("-T");
+    EXPECT_EQ(dump.status, Exited(0)) << dump.err;
+    EXPECT_THAT(dump.out, HasSubstr("# configuration file " + m().path("proxy.conf") + ":\n" + proxy));
 
-    // The check sees what the options make: no upstreams is an error.
+    // The check sees what the options make: no upstreams is an error, and
+    // a longer timeout is read whole at once.
     eval("sk.opt.upstreams = {}");
     auto empty = check();
     EXPECT_EQ(empty.status, Exited(1));
     EXPECT_THAT(empty.err, HasSubstr("no servers are inside upstream"));
+    eval("sk.opt.upstreams = { '127.0.0.1:9001' }; sk.opt.connect_timeout = 1234567");
+    auto longer = nginx("-T");
+    EXPECT_EQ(longer.status, Exited(0)) << longer.err;
+    EXPECT_THAT(longer.out, HasSubstr("proxy_connect_timeout 1234567s;\n"));
 }
 
 // nginx started on the rendered configuration answers on its port and
@@ -175,7 +179,7 @@ TEST_F(Nginx, ServesTheRenderedConfig) {
     ASSERT_EQ(ok.status, Exited(0)) << ok.err;
     e2e::Child server(
         {.program = nginx_,
-         .argv = {nginx_, "-e", "stderr", "-p", run_ + "/", "-c", run_ + "/nginx.conf", "-g", "daemon off;"},
+         .argv = {nginx_, "-e", "stderr", "-p", run_ + "/", "-c", m().path("nginx.conf"), "-g", "daemon off;"},
          .cwd = m().workspace().root()});
     // Polls until both servers answer, for at most five seconds.
     auto fetch =
@@ -275,22 +279,25 @@ TEST_F(Dotfiles, GitReadsTheRenderedConfig) {
     EXPECT_EQ(global.out, "ada@corp.example\n");
 }
 
-TEST_F(Dotfiles, BashrcParsesAndLoadsThroughEval) {
+TEST_F(Dotfiles, BashrcParsesAndIsSourced) {
     auto check = sh("bash -n mnt/.bashrc");
     EXPECT_EQ(check.status, Exited(0)) << check.err;
     EXPECT_EQ(check.err, "");
-    auto loaded = sh("bash -c 'eval \"$(cat mnt/.bashrc)\"; alias ll gs; echo \"$EDITOR\"'");
-    EXPECT_EQ(loaded.status, Exited(0)) << loaded.err;
-    EXPECT_EQ(loaded.out, "alias ll='ls -l'\nalias gs='git status --short'\nvim\n");
-    // bash's "." reads a regular file only up to its reported size, 0 here,
-    // which is why the README loads the file through eval.
-    auto sourced = sh("bash -c '. mnt/.bashrc; alias ll'");
-    EXPECT_EQ(sourced.status, Exited(1));
-    EXPECT_THAT(sourced.err, HasSubstr("ll: not found"));
+    // bash's "." reads a file only up to its reported size: the true one.
+    auto sourced = sh("bash -c '. mnt/.bashrc; alias ll gs; echo \"$EDITOR\"'");
+    EXPECT_EQ(sourced.status, Exited(0)) << sourced.err;
+    EXPECT_EQ(sourced.out, "alias ll='ls -l'\nalias gs='git status --short'\nvim\n");
+    // As ~/.bashrc through a link, after an eval that changed it.
+    eval("sk.opt.editor = 'nano'");
+    auto home = sh("mkdir user && ln -s ../mnt/.bashrc user/.bashrc && HOME=$PWD/user bash -i -c 'echo \"$EDITOR\"'");
+    EXPECT_EQ(home.status, Exited(0)) << home.err;
+    EXPECT_EQ(home.out, "nano\n");
 }
 
 TEST_F(Dotfiles, ScriptRunsFromTheMount) {
-    EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m().path("bin/sysinfo")); }), "file 555 nlink=1 size=0");
+    const std::string script = e2e::probe([&] { return e2e::readAll(m().path("bin/sysinfo")); });
+    EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m().path("bin/sysinfo")); }),
+              "file 555 nlink=1 size=" + std::to_string(script.size()));
     auto run = m().run({m().path("bin/sysinfo")});
     EXPECT_EQ(run.status, Exited(0)) << run.err;
     EXPECT_THAT(run.out, HasSubstr("user:   Ada Lovelace <ada@example.org>\neditor: vim\nkernel: Linux "));

@@ -17,6 +17,8 @@ Result<int> lDoTemplate(lua_State* L);
 Result<int> lOnDone(lua_State* L);
 // sk.toJSON
 Result<int> lToJSON(lua_State* L);
+// sk.setSizes
+Result<int> lSetSizes(lua_State* L);
 
 // Template object methods (metatable "skarn_template").
 Result<int> lGC(lua_State* L);

@@ -67,6 +67,12 @@ private:
     ListingIndex index_;  // views into map_'s keys
 };
 
+// What getattr reports as the size of a declared file. `zero`: a template
+// reports 0, a copied file the size its source had at the first lookup.
+// `rendered`: every file reports its true size, the length of the content
+// an open would get now. Lua switches with sk.setSizes.
+enum class SizesMode : std::uint8_t { zero, rendered };
+
 struct SkState {
     // The skarn file's directory: a view into the skarn file path that the
     // filesystem keeps for the whole mount (or the constant "."). Not owned.
@@ -77,6 +83,11 @@ struct SkState {
     // skarn file ran), for warning about declarations that no listing will
     // show; null until then. Not owned.
     const DirectoryTree* fixed_dirs = nullptr;
+    SizesMode sizes = SizesMode::zero;
+    // Counts the changes of `sizes` and the declarations, so that whoever
+    // keeps what a path renders to can tell that Lua changed either.
+    std::uint64_t size_switches = 0;
+    std::uint64_t declarations = 0;
 
     SkState(Allocator a, std::string_view root) : rootpath(root), alloc(a), files(a) {}
     SkState(const SkState&) = delete;
@@ -84,7 +95,16 @@ struct SkState {
 
     // Declares `outpath`, replacing an earlier declaration of the same path
     // (its strings are released). Throws std::bad_alloc.
-    void put(std::string_view outpath, SkFile::Kind kind, std::string_view text) { files.put(outpath, kind, text); }
+    void put(std::string_view outpath, SkFile::Kind kind, std::string_view text) {
+        files.put(outpath, kind, text);
+        ++declarations;
+    }
+
+    void setSizes(SizesMode mode) noexcept {
+        if (mode == sizes) return;
+        sizes = mode;
+        ++size_switches;
+    }
 };
 
 }  // namespace sk

@@ -69,11 +69,14 @@ public:
     NodeKind kind(std::string_view path) const noexcept;
 
     // Size and permission bits (masked with 0555) of the declared file at
-    // `path`: computed on the first success and kept for the rest of the
-    // mount. A copied source is examined with its status; a template is
-    // rendered once to learn its mode and reports size 0. Fails with
-    // FileNotFound when `path` declares no file, or with the errors of
-    // produce.
+    // `path`. In the zero-size mode (SizesMode::zero): computed on the first
+    // success and kept for the rest of the mount; a copied source is
+    // examined with its status, a template is rendered once to learn its
+    // mode and reports size 0. In the rendered-size mode: a copied file
+    // reports its source's current status; a template the length and mode
+    // of its rendering with the current options, which is kept (see
+    // below). Fails with FileNotFound when `path` declares no file, or with
+    // the errors of produce.
     Result<FileMeta> attributes(std::string_view path) noexcept;
 
     // Copies the declared file's source, or renders it as a template with
@@ -88,6 +91,9 @@ public:
     // Other failures: FileNotFound when `path` declares no file,
     // NameTooLong, the source's open/status/read error, OutOfMemory, the
     // tokenizer's errors, LoadTemplate, RunTemplate, PostProcessor.
+    //
+    // In the rendered-size mode a template is not rendered again while its
+    // kept rendering is current: the content is a copy of it.
     Result<GeneratedFile> produce(std::string_view path) noexcept;
 
     // Logs what a caller needs besides its own line about a failure of
@@ -106,8 +112,35 @@ public:
 
     // Runs `code` as one chunk named "<skfs-eval>" with the global table as
     // its environment. Fails with InvalidEvalCode after logging Lua's
-    // message when it does not load or raises an error.
+    // message when it does not load or raises an error. In the
+    // rendered-size mode every kept rendering is dropped afterwards, also
+    // when the code failed (it may have changed state before it did).
     Status eval(std::string_view code) noexcept;
+
+    // ---- The rendered-size mode ----
+    //
+    // In this mode the site keeps, per template looked up, the length and
+    // mode of its rendering with the current options, and the rendering
+    // itself when it is at most kKeptMax bytes and all kept renderings
+    // together stay within kKeptTotal. A kept rendering is current until an
+    // eval runs, the mode changes or a declaration changes; for a template
+    // file, also only while its source keeps the status (device, inode,
+    // size, modification and change times) it had when it was read.
+
+    SizesMode sizes() const noexcept { return state_.sizes; }
+    // Counts the times kept sizes were dropped: once per eval in the
+    // rendered-size mode, and at every change of the mode (or of a
+    // declaration, in that mode, outside an eval). Whoever told the kernel
+    // a size compares it to learn that the kernel may now hold a wrong one.
+    std::uint64_t changes() noexcept;
+    // Counts the changes of the mode: after one, any file may report
+    // another size than before.
+    std::uint64_t switches() const noexcept { return state_.size_switches; }
+    // Bytes of the renderings kept.
+    std::size_t keptBytes() const noexcept { return kept_bytes_; }
+
+    static constexpr std::size_t kKeptMax = 128 * 1024;
+    static constexpr std::size_t kKeptTotal = 32 * 1024 * 1024;
 
     // Recomputes the directory tree from the declared files. Throws
     // std::bad_alloc.
@@ -131,11 +164,42 @@ public:
 private:
     using MetaMap = std::pmr::unordered_map<Bytes, FileMeta, PathHash, std::equal_to<>>;
 
+    // The status of a template file's source that a kept rendering was
+    // read from.
+    struct SourceStamp {
+        std::uint64_t dev = 0, ino = 0, size = 0;
+        std::int64_t mtime_ns = 0, ctime_ns = 0;
+        bool operator==(const SourceStamp&) const = default;
+    };
+    // What the rendered-size mode keeps of one template.
+    struct Kept {
+        FileMeta meta;           // as attributes reports it
+        std::uint32_t mode = 0;  // the rendering's own mode (GeneratedFile::mode)
+        SourceStamp stamp{};     // of a template file's source
+        Bytes content;           // the rendering, when has_content
+        bool has_content = false;
+    };
+    using KeptMap = std::pmr::unordered_map<Bytes, Kept, PathHash, std::equal_to<>>;
+
     Site(Allocator alloc, std::string_view skarnfile);
     friend struct SiteDelete;
 
     Result<FileMeta> computeMeta(std::string_view path, const SkFile& file);
     Result<GeneratedFile> produceFile(std::string_view path, const SkFile& file);
+
+    // The rendered-size mode (site_sizes.cpp).
+    Result<FileMeta> renderedAttributes(std::string_view path);
+    Result<GeneratedFile> renderedProduce(std::string_view path);
+    // The current kept entry of a template, or null; `stamp` receives the
+    // source's status for a template file.
+    Kept* currentKept(std::string_view path, const SkFile& file, SourceStamp& stamp);
+    // Keeps what `gen` tells of `path`; moves the content in when `take` is
+    // set, copies it otherwise.
+    Kept& keep(std::string_view path, const SourceStamp& stamp, GeneratedFile& gen, bool take);
+    // Notices a change of mode or of a declaration that Lua made.
+    void syncKept() noexcept;
+    void dropKept() noexcept;
+    void afterEval() noexcept;
 
     Allocator alloc_;
     Bytes skarnfile_;  // the script state's root path is a view into it
@@ -152,6 +216,12 @@ private:
         std::size_t line = 0;  // 0: none
         std::size_t column = 0;
     } syntax_fault_;
+    // What the rendered-size mode keeps; emptied at every change.
+    KeptMap kept_;
+    std::size_t kept_bytes_ = 0;
+    std::uint64_t changes_ = 0;
+    std::uint64_t switches_seen_ = 0;
+    std::uint64_t declarations_seen_ = 0;
     MetaMap meta_cache_;  // filled once per declared path, never invalidated
     // The compiled templates of declared files (bytecode only: it holds no
     // Lua object), within the default limits.

@@ -27,6 +27,7 @@
 #include "sk/error.hpp"
 #include "sk/generated.hpp"
 #include "sk/site.hpp"
+#include "skfs/kernel_cache.hpp"
 
 namespace skfs {
 
@@ -42,6 +43,7 @@ using sk::Status;
 struct EvalBuffer {
     Bytes code;
     pid_t opener = 0;  // 0: not known, no close runs the code before the release
+    bool ran = false;  // some code of this open ran already (an empty write list too)
 };
 using FileHandle = std::variant<sk::GeneratedFile, EvalBuffer>;
 
@@ -65,8 +67,12 @@ struct FileSystem {
     // Which slots users other than the owner hold, and how many.
     std::array<bool, kMaxOpenFiles> foreign{};
     std::size_t foreign_open = 0;
+    // What the kernel holds of the tree (see skfs/kernel_cache.hpp).
+    KernelCache kernel;
 
-    FileSystem(Allocator a, sk::SitePtr s, uid_t owner_uid) noexcept : alloc(a), site(std::move(s)), owner(owner_uid) {}
+    // Throws std::bad_alloc.
+    FileSystem(Allocator a, sk::SitePtr s, uid_t owner_uid)
+            : alloc(a), site(std::move(s)), owner(owner_uid), kernel(a) {}
     FileSystem(const FileSystem&) = delete;
     FileSystem& operator=(const FileSystem&) = delete;
 
