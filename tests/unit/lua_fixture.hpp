@@ -19,6 +19,24 @@
 
 namespace sk::test {
 
+// Runs `code` (chunk name `name`) in protected mode on `L` and returns
+// tostring of its first result, or "error: <message>". The stack ends as it
+// began.
+inline std::string runToString(lua_State* L, const std::string& code, const char* name) {
+    const int top = lua_gettop(L);
+    std::string out;
+    if (luaL_loadbuffer(L, code.data(), code.size(), name) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+        out = "error: " + std::string(sk::luaToString(L, -1));
+    } else {
+        lua_getglobal(L, "tostring");
+        lua_insert(L, -2);
+        lua_call(L, 1, 1);
+        out = std::string(sk::luaToString(L, -1));
+    }
+    lua_settop(L, top);
+    return out;
+}
+
 class LuaStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,20 +48,7 @@ protected:
 
     // Runs `code` in protected mode and returns tostring of its first result,
     // or "error: <message>".
-    std::string run(const std::string& code) {
-        const int top = lua_gettop(L);
-        std::string out;
-        if (luaL_loadbuffer(L, code.data(), code.size(), "test") != 0 || lua_pcall(L, 0, 1, 0) != 0) {
-            out = "error: " + std::string(sk::luaToString(L, -1));
-        } else {
-            lua_getglobal(L, "tostring");
-            lua_insert(L, -2);
-            lua_call(L, 1, 1);
-            out = std::string(sk::luaToString(L, -1));
-        }
-        lua_settop(L, top);
-        return out;
-    }
+    std::string run(const std::string& code) { return runToString(L, code, "test"); }
 
     // Compiles `text` under the chunk name `name` and renders it with generate.
     sk::Result<sk::GeneratedFile> compileAndGenerate(std::string_view text, std::string_view name) {

@@ -12,6 +12,7 @@
 #include "capture_stderr.hpp"
 #include "failing_allocator.hpp"
 #include "fs_fixture.hpp"
+#include "lua_fixture.hpp"
 #include "sk/interpreter.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/luagen.hpp"
@@ -37,20 +38,7 @@ struct Interp {
     }
 
     // Runs `code`; returns tostring of its first result or "error: MSG".
-    std::string run(const std::string& code) {
-        const int top = lua_gettop(L);
-        std::string out;
-        if (luaL_loadbuffer(L, code.data(), code.size(), "=probe") != 0 || lua_pcall(L, 0, 1, 0) != 0) {
-            out = "error: " + std::string(sk::luaToString(L, -1));
-        } else {
-            lua_getglobal(L, "tostring");
-            lua_insert(L, -2);
-            lua_call(L, 1, 1);
-            out = std::string(sk::luaToString(L, -1));
-        }
-        lua_settop(L, top);
-        return out;
-    }
+    std::string run(const std::string& code) { return sk::test::runToString(L, code, "=probe"); }
 };
 
 // Everything a render shows: its bytes, mode or error, and its log lines.
