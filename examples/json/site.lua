@@ -1,6 +1,7 @@
 -- A JSON configuration for a service, built from Lua tables by sk.toJSON.
 --
 --   mkdir -p mnt && skarnfs site.lua mnt &
+--   until mountpoint -q mnt; do sleep 0.1; done
 --   jq . mnt/service.json
 --   echo 'sk.opt.log.level = "debug"' > mnt/_skfs/eval
 --   jq -r .log.level mnt/service.json          # debug

@@ -4,6 +4,7 @@
 --
 --   mkdir -p mnt /tmp/skarnfs-nginx
 --   skarnfs site.lua mnt &
+--   until mountpoint -q mnt; do sleep 0.1; done
 --   nginx -t -e stderr -c "$PWD/mnt/nginx.conf"
 --
 -- nginx reads a configuration file only up to the size that stat reports:
