@@ -1,6 +1,5 @@
 // Another user of a mount made with allow_other, for real: a user created
 // with useradd, acting through setpriv.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,34 +10,12 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "other_user.hpp"
 
 namespace {
 
 using e2e::Exited;
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-
-constexpr const char* kOtherUser = "skarnfs-other";
-
-// Creates the test user when it is not there yet; skips the test with a
-// reason when that is not possible here.
-#define REQUIRE_OTHER_USER()                                                                                    \
-    do {                                                                                                        \
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts with allow_other and creates a user";         \
-        if (!e2e::haveProgram("setpriv") || !e2e::haveProgram("useradd"))                                       \
-            GTEST_SKIP() << "setpriv or useradd is missing";                                                    \
-        if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";             \
-        if (e2e::runProgram({"id", "-u", kOtherUser}).status != Exited(0)) {                                    \
-            auto made = e2e::runProgram(                                                                        \
-                {"useradd", "--system", "--no-create-home", "--shell", "/bin/sh", "--user-group", kOtherUser}); \
-            if (made.status != Exited(0) && e2e::runProgram({"id", "-u", kOtherUser}).status != Exited(0))      \
-                GTEST_SKIP() << "useradd failed: " << made.err;                                                 \
-        }                                                                                                       \
-    } while (0)
-
-std::string asOther(const std::string& command) {
-    return std::string("setpriv --reuid=") + kOtherUser + " --regid=" + kOtherUser + " --clear-groups " + command;
-}
 
 class OtherUsers : public e2e::FuseTest {};
 
@@ -46,7 +23,9 @@ class OtherUsers : public e2e::FuseTest {};
 // the owner needs: it gets half of them, and the owner still opens and
 // runs eval code.
 TEST_F(OtherUsers, CannotLockTheOwnerOut) {
-    REQUIRE_OTHER_USER();
+    e2e::OtherUser other;
+    if (!other.ok()) GTEST_SKIP() << other.why();
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
     e2e::Mount m({.files = {{"site.lua", {"sk.opt.n = 1\nsk.addString('f', 'n=<% opt.n %>')\n"}}},
                   .extraArgs = {"--", "-o", "allow_other"}});
     // The other user walks to the mount point and writes its report beside it.
@@ -58,7 +37,7 @@ TEST_F(OtherUsers, CannotLockTheOwnerOut) {
     const std::string report = m.workspace().path("holder.out");
     const std::string stop = m.workspace().path("holder.stop");
     const std::string holder =
-        "/usr/bin/python3 -c \"\nimport os, time\nfds, errs = [], set()\nfor i in range(600):\n"
+        "\nimport os, time\nfds, errs = [], set()\nfor i in range(600):\n"
         "    try: fds.append(os.open('" +
         m.path("f") +
         "', os.O_RDONLY))\n"
@@ -70,9 +49,9 @@ TEST_F(OtherUsers, CannotLockTheOwnerOut) {
         "    if os.path.exists('" +
         stop +
         "'): break\n"
-        "    time.sleep(0.05)\n\"";
+        "    time.sleep(0.05)\n";
     e2e::RunResult holderRun;
-    std::thread held([&] { holderRun = m.sh(asOther(holder), 20s); });
+    std::thread held([&] { holderRun = m.run(other.run({"/usr/bin/python3", "-c", holder}), 20s); });
     struct Stop {
         const std::string& file;
         std::thread& t;

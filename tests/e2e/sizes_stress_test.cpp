@@ -11,7 +11,6 @@
 // also serves the readers' READs, which is where a deadlock would be: the
 // readers, the writer and the filesystem must all go on to the end. A hang
 // is freed by aborting the FUSE connection.
-#include "fuse_abort.hpp"
 #include "harness.hpp"
 
 #include <gmock/gmock.h>
