@@ -16,9 +16,6 @@ namespace sk {
 
 namespace {
 
-// Write permission, set-user-ID, set-group-ID, sticky and type bits go.
-inline constexpr std::uint32_t kMetaMask = 0555;
-
 constexpr ChunkRules kEvalRules{"unable to load eval code: {s}", Error::InvalidEvalCode, "unable to run eval code: {s}",
                                 Error::InvalidEvalCode};
 
@@ -93,21 +90,35 @@ Result<FileMeta> Site::attributes(std::string_view path) noexcept {
     return catchOom([&] { return computeMeta(path, it->second); });
 }
 
+Result<FileMeta> Site::sourceMeta(std::string_view stored) {
+    auto source = resolveSource(alloc_, state_.rootpath, stored);
+    if (!source) return fail(source.error());
+    auto st = statSource(source->c_str());
+    if (!st) return fail(st.error());
+    return FileMeta{static_cast<std::uint64_t>(st->st_size), static_cast<std::uint32_t>(st->st_mode) & kMetaMask};
+}
+
+Result<std::uint32_t> Site::readDeclared(std::string_view stored, Bytes& buf) {
+    // The resolved path lives on the stack: only a path of many segments
+    // spills over to the allocator.
+    alignas(std::max_align_t) char room[2048];
+    std::pmr::monotonic_buffer_resource arena(room, sizeof room, alloc_);
+    auto source = resolveSource(&arena, state_.rootpath, stored);
+    if (!source) return fail(source.error());
+    return readSource(source->c_str(), buf);
+}
+
 Result<FileMeta> Site::computeMeta(std::string_view path, const SkFile& file) {
     FileMeta meta;
     if (file.kind == SkFile::Kind::copy) {
-        auto source = resolveSource(alloc_, state_.rootpath, file.text);
+        auto source = sourceMeta(file.text);
         if (!source) return fail(source.error());
-        auto st = statSource(source->c_str());
-        if (!st) return fail(st.error());
-        meta.size = static_cast<std::uint64_t>(st->st_size);
-        meta.mode = static_cast<std::uint32_t>(st->st_mode);
+        meta = *source;
     } else {
         auto gen = produceFile(path, file);
         if (!gen) return fail(gen.error());
-        meta.mode = gen->mode;  // the content is released with `gen`
+        meta.mode = gen->mode & kMetaMask;  // the content is released with `gen`
     }
-    meta.mode &= kMetaMask;
     meta_cache_.emplace(path, meta);
     return meta;
 }
@@ -127,17 +138,9 @@ Result<GeneratedFile> Site::produceFile(std::string_view path, const SkFile& fil
         // Straight into the buffer that the open file will own: no scratch
         // buffer, no second copy.
         GeneratedFile out{Bytes(alloc_), kDefaultMode};
-        {
-            // The resolved path lives on the stack: only a path of many
-            // segments spills over to the allocator.
-            alignas(std::max_align_t) char room[2048];
-            std::pmr::monotonic_buffer_resource arena(room, sizeof room, alloc_);
-            auto source = resolveSource(&arena, state_.rootpath, file.text);
-            if (!source) return fail(source.error());
-            auto mode = readSource(source->c_str(), out.content);
-            if (!mode) return fail(mode.error());
-            out.mode = *mode;
-        }
+        auto mode = readDeclared(file.text, out.content);
+        if (!mode) return fail(mode.error());
+        out.mode = *mode;
         // Only a file that changed size while it was read leaves much room
         // unused; the content is held while the file is open.
         const std::size_t len = out.content.size();
@@ -154,12 +157,8 @@ Result<GeneratedFile> Site::produceFile(std::string_view path, const SkFile& fil
     // Copied into the compiled template before any Lua runs.
     const std::string_view declared = file.kind == SkFile::Kind::template_file ? std::string_view(file.text) : path;
     if (file.kind == SkFile::Kind::template_file) {
-        alignas(std::max_align_t) char room[2048];
-        std::pmr::monotonic_buffer_resource arena(room, sizeof room, alloc_);
-        auto source = resolveSource(&arena, state_.rootpath, file.text);
-        if (!source) return fail(source.error());
         // The source's mode does not matter: a template sets its own.
-        auto mode = readSource(source->c_str(), scratch_);
+        auto mode = readDeclared(file.text, scratch_);
         if (!mode) return fail(mode.error());
     } else {
         scratch_.assign(file.text);

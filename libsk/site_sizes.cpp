@@ -9,8 +9,6 @@ namespace sk {
 
 namespace {
 
-inline constexpr std::uint32_t kModeMask = 0555;
-
 std::int64_t nanoseconds(const struct timespec& t) noexcept {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -71,7 +69,7 @@ Site::Kept& Site::keep(std::string_view path, const SourceStamp& stamp, Generate
     Kept& k = it->second;
     if (k.has_content) kept_bytes_ -= k.content.size();
     const std::size_t len = gen.content.size();
-    k.meta = {len, gen.mode & kModeMask};
+    k.meta = {len, gen.mode & kMetaMask};
     k.mode = gen.mode;
     k.stamp = stamp;
     k.has_content = len <= kKeptMax && kept_bytes_ + len <= kKeptTotal;
@@ -92,18 +90,14 @@ Result<FileMeta> Site::renderedAttributes(std::string_view path) {
     const SkFile& file = it->second;
     if (file.kind == SkFile::Kind::copy) {
         // The source as it is now; nothing is kept.
-        auto source = resolveSource(alloc_, state_.rootpath, file.text);
-        if (!source) return fail(source.error());
-        auto st = statSource(source->c_str());
-        if (!st) return fail(st.error());
-        return FileMeta{static_cast<std::uint64_t>(st->st_size), static_cast<std::uint32_t>(st->st_mode) & kModeMask};
+        return sourceMeta(file.text);
     }
     SourceStamp stamp;
     if (const Kept* k = currentKept(path, file, stamp)) return k->meta;
     auto gen = produceFile(path, file);  // `file` is not read from here on
     if (!gen) return fail(gen.error());
     syncKept();  // the render may have changed the mode or a declaration
-    if (state_.sizes != SizesMode::rendered) return FileMeta{gen->content.size(), gen->mode & kModeMask};
+    if (state_.sizes != SizesMode::rendered) return FileMeta{gen->content.size(), gen->mode & kMetaMask};
     return keep(path, stamp, *gen, true).meta;
 }
 

@@ -186,6 +186,14 @@ private:
 
     Result<FileMeta> computeMeta(std::string_view path, const SkFile& file);
     Result<GeneratedFile> produceFile(std::string_view path, const SkFile& file);
+    // The attributes of the declared source `stored` as it is now.
+    Result<FileMeta> sourceMeta(std::string_view stored);
+    // Reads the declared source `stored` into `buf`; returns its mode word.
+    Result<std::uint32_t> readDeclared(std::string_view stored, Bytes& buf);
+
+    // What getattr shows of a mode: write permission, set-user-ID,
+    // set-group-ID, sticky and type bits go.
+    static constexpr std::uint32_t kMetaMask = 0555;
 
     // The rendered-size mode (site_sizes.cpp).
     Result<FileMeta> renderedAttributes(std::string_view path);
