@@ -3,12 +3,13 @@
 # default prefix, so that the paths are the ones a source install gives
 # (PREFIX=/usr/local unless the build set another).
 #
-# usage: cmake_install_test.sh SOURCE_DIR BUILD_DIR [program-only]
+# usage: cmake_install_test.sh SOURCE_DIR BUILD_DIR [program-only SANITIZE]
 #   BUILD_DIR     installed as it is (the build directory the suite runs in)
 #   program-only  instead, configure SOURCE_DIR afresh in a temporary
 #                 directory without tests and benchmarks and build only the
 #                 target skarnfs, as the run preset (./dev run) does, then
-#                 install that
+#                 install that; skipped when SANITIZE is ON (a sanitizer
+#                 build's suite), since the plain suite builds the same tree
 #
 # Checks that the install succeeds and that every file of the install rules
 # is there: the program (executable), the man page (the gzip of
@@ -21,6 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$1
 build_dir=$2
 mode=${3:-}
+sanitize=${4:-OFF}
 
 for tool in cmake gzip; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool not installed (scripts/setup-deps installs it)"
@@ -31,6 +33,7 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
 
 if [ "$mode" = program-only ]; then
+    [ "$sanitize" != ON ] || skip "sanitizer build; the plain build's suite builds and installs the program alone"
     build_dir=$work/build
     jobs=$(nproc 2>/dev/null || echo 2)
     [ "$jobs" -le 4 ] || jobs=4
