@@ -43,6 +43,10 @@ add_custom_command(
   COMMENT "Compressing the Debian changelog"
   VERBATIM)
 add_custom_target(skarnfs_changelog ALL DEPENDS ${SKARNFS_CHANGELOG_GZ})
+# The install rules below need both files: build them with the program, so
+# that a build of the program alone (the run preset builds only the target
+# skarnfs) can be installed too.
+add_dependencies(skarnfs skarnfs_manpage skarnfs_changelog)
 
 install(FILES ${SKARNFS_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${SKARNFS_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,6 +1,6 @@
 // The set-ups in examples/, each mounted and read by the program it is
 // written for (nginx, jq and Python's json module, git and bash), and the
-// tutorial of README.md, whose console transcripts are replayed against
+// tutorial of doc/tutorial.md, whose console transcripts are replayed against
 // examples/tutorial.
 //
 // Every example is copied into the test's temporary directory and mounted
@@ -303,26 +303,21 @@ TEST_F(Dotfiles, ScriptRunsFromTheMount) {
     EXPECT_THAT(run.out, HasSubstr("user:   Ada Lovelace <ada@example.org>\neditor: vim\nkernel: Linux "));
 }
 
-// ---- the README tutorial -------------------------------------------------
+// ---- the tutorial, doc/tutorial.md ---------------------------------------
 
 struct Step {
     std::string command;
     std::string expected;  // standard output
 };
 
-// The console transcripts of the README's "Tutorial" section: every "$ "
-// line is a command, the lines up to the next command its output.
+// The console transcripts of the tutorial page: every "$ " line is a
+// command, the lines up to the next command its output.
 std::vector<Step> tutorialTranscript() {
     std::vector<Step> steps;
-    std::istringstream in(readFile(kSource + "/README.md"));
+    std::istringstream in(readFile(kSource + "/doc/tutorial.md"));
     std::string line;
-    bool inSection = false, inConsole = false;
+    bool inConsole = false;
     while (std::getline(in, line)) {
-        if (line.starts_with("## ")) {
-            inSection = line.starts_with("## Tutorial");
-            continue;
-        }
-        if (!inSection) continue;
         if (line.starts_with("```")) {
             inConsole = !inConsole && line == "```console";
             continue;
@@ -342,7 +337,7 @@ class Tutorial : public Example {};
 TEST_F(Tutorial, ReadmeTranscriptsMatchTheExample) {
     if (!e2e::haveProgram("jq")) GTEST_SKIP() << "jq is not installed (scripts/setup-deps installs it)";
     const auto steps = tutorialTranscript();
-    ASSERT_FALSE(steps.empty()) << "no console blocks in the Tutorial section of README.md";
+    ASSERT_FALSE(steps.empty()) << "no console blocks in doc/tutorial.md";
     mountExample("tutorial");
     for (const auto& step : steps) {
         SCOPED_TRACE(step.command);
