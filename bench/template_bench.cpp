@@ -32,7 +32,7 @@
 
 #include "sk/alloc.hpp"
 #include "sk/interpreter.hpp"
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 #include "sk/parser.hpp"
 #include "sk/render.hpp"
 #include "sk/script_state.hpp"

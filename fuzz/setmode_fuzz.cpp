@@ -24,7 +24,7 @@
 #include "sk/alloc.hpp"
 #include "sk/interpreter.hpp"
 #include "sk/lua_access.hpp"
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 #include "sk/render.hpp"
 #include "sk/script_state.hpp"
 

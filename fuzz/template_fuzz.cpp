@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sk/alloc.hpp"
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 #include "sk/parser.hpp"
 
 namespace {

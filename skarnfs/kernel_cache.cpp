@@ -16,7 +16,7 @@
 
 #include "sk/paths.hpp"
 #include "sk/site.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 namespace skfs {
 

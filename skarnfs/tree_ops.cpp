@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "sk/log.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 namespace skfs {
 

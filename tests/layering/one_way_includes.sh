@@ -15,7 +15,7 @@ if [ -n "$engine" ]; then
     status=1
 fi
 
-program=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](lua|lualib|lauxlib|luajit|luaconf|sk/(api|chunk|declare|json|lua_access|luagen|parser|render|template_object))[.a-z_]*[>"]' "$src/skarnfs" || true)
+program=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](lua|lualib|lauxlib|luajit|luaconf|sk/(api|chunk|declare|json|lua_access|compiler|parser|render|template_object))[.a-z_]*[>"]' "$src/skarnfs" || true)
 if [ -n "$program" ]; then
     echo "FAIL: the program includes Lua or engine-internal headers:" >&2
     echo "$program" >&2

@@ -1,4 +1,4 @@
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 #include "failing_allocator.hpp"
 
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@
 #include <lua.hpp>
 
 #include "sk/lua_access.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 namespace sk::test {
 

@@ -2,7 +2,7 @@
 // replace: visit every directory of the directory tree and then every declared
 // path, and keep those whose parent is the listed directory.
 #include "failing_allocator.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 #include <gtest/gtest.h>
 

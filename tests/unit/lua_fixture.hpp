@@ -9,10 +9,10 @@
 
 #include "failing_allocator.hpp"
 #include "sk/alloc.hpp"
-#include "sk/generated.hpp"
+#include "sk/produced.hpp"
 #include "sk/interpreter.hpp"
 #include "sk/lua_access.hpp"
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 #include "sk/parser.hpp"
 #include "sk/render.hpp"
 #include "sk/script_state.hpp"

@@ -1,4 +1,4 @@
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 #include "failing_allocator.hpp"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include "lua_fixture.hpp"
 #include "sk/interpreter.hpp"
 #include "sk/lua_access.hpp"
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 #include "sk/parser.hpp"
 #include "sk/render.hpp"
 #include "sk/script_state.hpp"

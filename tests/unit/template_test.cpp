@@ -9,7 +9,7 @@
 #include "capture_stderr.hpp"
 #include "lua_fixture.hpp"
 #include "sk/lua_access.hpp"
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 #include "sk/render.hpp"
 #include "sk/script_state.hpp"
 

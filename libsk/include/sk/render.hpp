@@ -10,8 +10,8 @@
 #include <lua.hpp>
 
 #include "sk/error.hpp"
-#include "sk/generated.hpp"
-#include "sk/luagen.hpp"
+#include "sk/produced.hpp"
+#include "sk/compiler.hpp"
 
 namespace sk {
 

@@ -20,7 +20,7 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
-#include "sk/generated.hpp"
+#include "sk/produced.hpp"
 #include "sk/interpreter.hpp"
 #include "sk/script_state.hpp"
 #include "sk/template_cache.hpp"
@@ -195,7 +195,7 @@ private:
     // set-group-ID, sticky and type bits go.
     static constexpr std::uint32_t kMetaMask = 0555;
 
-    // The rendered-size mode (site_sizes.cpp).
+    // The rendered-size mode (sizes.cpp).
     Result<FileMeta> renderedAttributes(std::string_view path);
     Result<GeneratedFile> renderedProduce(std::string_view path);
     // The current kept entry of a template, or null; `stamp` receives the

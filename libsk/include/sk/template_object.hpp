@@ -31,8 +31,8 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
-#include "sk/generated.hpp"
-#include "sk/luagen.hpp"
+#include "sk/produced.hpp"
+#include "sk/compiler.hpp"
 
 namespace sk {
 

@@ -13,7 +13,7 @@
 
 #include <lua.hpp>
 
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 
 namespace sk {
 

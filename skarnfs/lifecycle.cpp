@@ -19,7 +19,7 @@
 #include "sk/paths.hpp"
 #include "sk/scope_guard.hpp"
 #include "skfs/cli.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 #include "skfs/fuse_log.hpp"
 #include "skfs/fuse_stderr.hpp"
 #include "skfs/mount_table.hpp"

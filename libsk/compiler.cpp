@@ -1,4 +1,4 @@
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 
 #include <charconv>
 

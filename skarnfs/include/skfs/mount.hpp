@@ -1,7 +1,7 @@
 // The filesystem of one mount: the site (everything the tree is made of)
 // plus the 512 open-file slots, and the FUSE operations on it.
 //
-// Each FUSE operation is a noexcept shim (in filesystem.cpp) that converts
+// Each FUSE operation is a noexcept shim (in fuse_ops.cpp) that converts
 // FUSE's arguments and calls the typed function of the same name declared
 // here, which returns 0 (or a byte count) or -errno. The typed functions
 // hold the rules, so tests drive them without a mount.
@@ -25,7 +25,7 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
-#include "sk/generated.hpp"
+#include "sk/produced.hpp"
 #include "sk/site.hpp"
 #include "skfs/kernel_cache.hpp"
 

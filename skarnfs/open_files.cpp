@@ -15,7 +15,7 @@
 
 #include "sk/collect.hpp"
 #include "sk/log.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 namespace skfs {
 

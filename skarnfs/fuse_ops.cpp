@@ -1,6 +1,6 @@
 // The FUSE side of a mount: init and destroy, and the shims that turn
 // FUSE's callbacks into the typed operations.
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 #include <unistd.h>
 #include <charconv>
