@@ -209,7 +209,7 @@ double luaLoop(skfs::FileSystem& fs, const std::string& root, const std::vector<
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         sk::Parser p{sources[i], 0};
-        auto c = sk::generateLua(fs.alloc, p, names[i]);
+        auto c = sk::compileTemplate(fs.alloc, p, names[i]);
         if (!c) die("compiling " + names[i]);
         codes.push_back(std::move(*c));
     }

@@ -123,7 +123,7 @@ Result<FileMeta> Site::computeMeta(std::string_view path, const SkFile& file) {
     return meta;
 }
 
-Result<GeneratedFile> Site::produce(std::string_view path) noexcept {
+Result<ProducedFile> Site::produce(std::string_view path) noexcept {
     if (state_.sizes == SizesMode::rendered) return catchOom([&] { return renderedProduce(path); });
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
@@ -131,13 +131,13 @@ Result<GeneratedFile> Site::produce(std::string_view path) noexcept {
     return catchOom([&] { return produceFile(path, it->second); });
 }
 
-Result<GeneratedFile> Site::produceFile(std::string_view path, const SkFile& file) {
+Result<ProducedFile> Site::produceFile(std::string_view path, const SkFile& file) {
     // `file` is only read before any Lua runs: the template may re-declare
     // its own output path, which releases the strings `file` holds.
     if (file.kind == SkFile::Kind::copy) {
         // Straight into the buffer that the open file will own: no scratch
         // buffer, no second copy.
-        GeneratedFile out{Bytes(alloc_), kDefaultMode};
+        ProducedFile out{Bytes(alloc_), kDefaultMode};
         auto mode = readDeclared(file.text, out.content);
         if (!mode) return fail(mode.error());
         out.mode = *mode;

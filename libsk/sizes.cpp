@@ -78,7 +78,7 @@ Site::Kept* Site::currentKept(std::string_view path, const SkFile& file, SourceS
     return &it->second;
 }
 
-Site::Kept& Site::keep(std::string_view path, const SourceStamp& stamp, GeneratedFile& gen, bool take) {
+Site::Kept& Site::keep(std::string_view path, const SourceStamp& stamp, ProducedFile& gen, bool take) {
     auto it = kept_.find(path);
     if (it == kept_.end()) it = kept_.emplace(path, Kept{{}, 0, {}, Bytes(alloc_), false}).first;
     Kept& k = it->second;
@@ -116,7 +116,7 @@ Result<FileMeta> Site::renderedAttributes(std::string_view path) {
     return keep(path, stamp, *gen, true).meta;
 }
 
-Result<GeneratedFile> Site::renderedProduce(std::string_view path) {
+Result<ProducedFile> Site::renderedProduce(std::string_view path) {
     syncKept();
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
@@ -124,7 +124,7 @@ Result<GeneratedFile> Site::renderedProduce(std::string_view path) {
     if (file.kind == SkFile::Kind::copy) return produceFile(path, file);
     SourceStamp stamp;
     if (const Kept* k = currentKept(path, file, stamp); k && k->has_content)
-        return GeneratedFile{Bytes(k->content, alloc_), k->mode};
+        return ProducedFile{Bytes(k->content, alloc_), k->mode};
     auto gen = produceFile(path, file);
     if (!gen) return fail(gen.error());
     syncKept();

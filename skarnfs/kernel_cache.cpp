@@ -179,7 +179,7 @@ std::optional<OpenCaching> openCaching(FileSystem& fs, std::string_view path, st
     KernelCache& kc = fs.kernel;
     OpenCaching out;  // direct I/O
     if (fh >= kc.slots.size() || !fs.handles[fh]) return out;
-    const auto* file = std::get_if<sk::GeneratedFile>(&*fs.handles[fh]);
+    const auto* file = std::get_if<sk::ProducedFile>(&*fs.handles[fh]);
     KernelCache::Slot& slot = kc.slots[fh];
     slot.node = node;
     slot.changes = fs.site->changes();

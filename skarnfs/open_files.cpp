@@ -1,6 +1,6 @@
 // open, read, write and release: the 512 open-file slots of the filesystem.
 //
-// Opening a declared file generates its whole content into the slot; reads
+// Opening a declared file produces its whole content into the slot; reads
 // copy from there. The eval file "_skfs/eval" is the only writable file: the
 // writes collect Lua code that runs when the process that opened the file
 // closes it (FUSE's flush), so that close(2) reports a failure and returns
@@ -76,7 +76,7 @@ int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, pid_t pid,
 int read(FileSystem& fs, std::uint64_t fh, char* buf, std::size_t size, off_t offset) {
     auto* slot = slotOf(fs, fh);
     if (!slot) return -EBADF;
-    const auto* file = std::get_if<sk::GeneratedFile>(&**slot);
+    const auto* file = std::get_if<sk::ProducedFile>(&**slot);
     if (!file) return 0;  // nothing is ever read back from the eval file
     const std::string_view content = file->content;
     if (offset < 0 || static_cast<std::uint64_t>(offset) >= content.size()) return 0;
@@ -120,7 +120,7 @@ int release(FileSystem& fs, std::uint64_t fh) {
     // rendered-size mode keeps.
     if (auto* eval = std::get_if<EvalBuffer>(&**slot); eval && (!eval->ran || !eval->code.empty()))
         st = fs.site->eval(eval->code);
-    const auto* file = std::get_if<sk::GeneratedFile>(&**slot);
+    const auto* file = std::get_if<sk::ProducedFile>(&**slot);
     const bool large = file && file->content.capacity() >= sk::kTrimAfter;
     slot->reset();
     if (fs.foreign[fh]) {

@@ -196,7 +196,7 @@ TEST(FileSystemDestroy, ReleasesEveryBufferThroughTheAllocator) {
         ASSERT_TRUE(f.site->attributes("a/b"));
     }
     ASSERT_GE(f.site->scratchCapacity(), big.size());
-    f.handles[0].emplace(sk::GeneratedFile{sk::Bytes(big, &fa), 0644});
+    f.handles[0].emplace(sk::ProducedFile{sk::Bytes(big, &fa), 0644});
     f.handles[511].emplace(skfs::EvalBuffer{sk::Bytes(big, &fa)});
     fs->reset();
     EXPECT_EQ(fa.outstanding(), 0);

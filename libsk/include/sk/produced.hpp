@@ -13,7 +13,7 @@ inline constexpr std::uint32_t kDefaultMode = 0644;
 // The produced bytes of one declared file and its mode. For a copied source
 // the mode is the source's whole mode word (type and permission bits); for a
 // rendered template it is the template's permission bits (0644 by default).
-struct GeneratedFile {
+struct ProducedFile {
     Bytes content;
     std::uint32_t mode = kDefaultMode;
 };

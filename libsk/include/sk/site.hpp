@@ -20,8 +20,8 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
-#include "sk/produced.hpp"
 #include "sk/interpreter.hpp"
+#include "sk/produced.hpp"
 #include "sk/script_state.hpp"
 #include "sk/template_cache.hpp"
 #include "sk/tree.hpp"
@@ -94,7 +94,7 @@ public:
     //
     // In the rendered-size mode a template is not rendered again while its
     // kept rendering is current: the content is a copy of it.
-    Result<GeneratedFile> produce(std::string_view path) noexcept;
+    Result<ProducedFile> produce(std::string_view path) noexcept;
 
     // Logs what a caller needs besides its own line about a failure of
     // attributes() or produce() for `path`, right after that line: how
@@ -174,7 +174,7 @@ private:
     // What the rendered-size mode keeps of one template.
     struct Kept {
         FileMeta meta;           // as attributes reports it
-        std::uint32_t mode = 0;  // the rendering's own mode (GeneratedFile::mode)
+        std::uint32_t mode = 0;  // the rendering's own mode (ProducedFile::mode)
         SourceStamp stamp{};     // of a template file's source
         Bytes content;           // the rendering, when has_content
         bool has_content = false;
@@ -185,7 +185,7 @@ private:
     friend struct SiteDelete;
 
     Result<FileMeta> computeMeta(std::string_view path, const SkFile& file);
-    Result<GeneratedFile> produceFile(std::string_view path, const SkFile& file);
+    Result<ProducedFile> produceFile(std::string_view path, const SkFile& file);
     // The attributes of the declared source `stored` as it is now.
     Result<FileMeta> sourceMeta(std::string_view stored);
     // Reads the declared source `stored` into `buf`; returns its mode word.
@@ -197,13 +197,13 @@ private:
 
     // The rendered-size mode (sizes.cpp).
     Result<FileMeta> renderedAttributes(std::string_view path);
-    Result<GeneratedFile> renderedProduce(std::string_view path);
+    Result<ProducedFile> renderedProduce(std::string_view path);
     // The current kept entry of a template, or null; `stamp` receives the
     // source's status for a template file.
     Kept* currentKept(std::string_view path, const SkFile& file, SourceStamp& stamp);
     // Keeps what `gen` tells of `path`; moves the content in when `take` is
     // set, copies it otherwise.
-    Kept& keep(std::string_view path, const SourceStamp& stamp, GeneratedFile& gen, bool take);
+    Kept& keep(std::string_view path, const SourceStamp& stamp, ProducedFile& gen, bool take);
     // Notices a change of mode or of a declaration that Lua made.
     void syncKept() noexcept;
     void dropKept() noexcept;

@@ -37,7 +37,7 @@ using sk::Error;
 using sk::Result;
 using sk::Status;
 
-// The content of an occupied open-file slot: the generated file, or the code
+// The content of an occupied open-file slot: the produced file, or the code
 // collected from writes to the eval file since it last ran, with the process
 // that opened the file.
 struct EvalBuffer {
@@ -45,7 +45,7 @@ struct EvalBuffer {
     pid_t opener = 0;  // 0: not known, no close runs the code before the release
     bool ran = false;  // some code of this open ran already (an empty write list too)
 };
-using FileHandle = std::variant<sk::GeneratedFile, EvalBuffer>;
+using FileHandle = std::variant<sk::ProducedFile, EvalBuffer>;
 
 inline constexpr std::size_t kMaxOpenFiles = 512;
 // The most slots that users other than the owner may hold at once (with
