@@ -302,19 +302,4 @@ Result<int> lDoTemplate(lua_State* L) {
     return 1;
 }
 
-Result<int> lOnDone(lua_State* L) {
-    luaL_checktype(L, 1, LUA_TFUNCTION);
-    const int base = lua_gettop(L);
-    lua_getfield(L, LUA_REGISTRYINDEX, kRegistryOnDone);
-    if (!lua_istable(L, -1)) {
-        lua_settop(L, base);
-        return fail(Error::Unexpected);
-    }
-    const int n = static_cast<int>(lua_objlen(L, -1));
-    lua_pushvalue(L, 1);
-    lua_rawseti(L, -2, n + 1);
-    lua_settop(L, base);
-    return 0;
-}
-
 }  // namespace sk
