@@ -10,7 +10,7 @@
 #include "sk/interrupt.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
-#include "sk/mount_guard.hpp"
+#include "sk/mount_guard_lua.hpp"
 #include "sk/paths.hpp"
 
 namespace sk {
@@ -84,7 +84,7 @@ Result<LuaPtr> initLuaState(SkState& state) {
     lua_setfield(L, LUA_REGISTRYINDEX, kRegistryOnDone);
 
     initMetatable(L);
-    if (const MountGuard* guard = processMountGuard()) installMountGuard(L, *guard);
+    if (state.guard) installMountGuard(L, *state.guard);
     return owner;
 }
 

@@ -44,7 +44,7 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
     kept_.max_load_factor(0.8f);
 }
 
-Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile) noexcept {
+Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, const MountGuard* guard) noexcept {
     SitePtr site;
     SK_TRY(catchOom([&]() -> Status {
         std::pmr::polymorphic_allocator<Site> pa(alloc);
@@ -57,6 +57,7 @@ Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile) noexce
         }
         return {};
     }));
+    site->state_.guard = guard;
     log::info("loading skarnfile @ {s}", site->skarnfile_);
     auto lua = initLuaState(site->state_);
     if (!lua) return fail(lua.error());
@@ -91,7 +92,7 @@ Result<FileMeta> Site::attributes(std::string_view path) noexcept {
 }
 
 Result<FileMeta> Site::sourceMeta(std::string_view stored) {
-    auto source = resolveSource(alloc_, state_.rootpath, stored);
+    auto source = resolveSource(alloc_, state_.rootpath, stored, state_.guard);
     if (!source) return fail(source.error());
     auto st = statSource(source->c_str());
     if (!st) return fail(st.error());
@@ -103,7 +104,7 @@ Result<std::uint32_t> Site::readDeclared(std::string_view stored, Bytes& buf) {
     // spills over to the allocator.
     alignas(std::max_align_t) char room[2048];
     std::pmr::monotonic_buffer_resource arena(room, sizeof room, alloc_);
-    auto source = resolveSource(&arena, state_.rootpath, stored);
+    auto source = resolveSource(&arena, state_.rootpath, stored, state_.guard);
     if (!source) return fail(source.error());
     return readSource(source->c_str(), buf);
 }

@@ -63,7 +63,7 @@ Site::Kept* Site::currentKept(std::string_view path, const SkFile& file, SourceS
     if (file.kind == SkFile::Kind::template_file) {
         // Only a source that can be examined has a stamp; one that cannot
         // fails its render as it fails today.
-        auto source = resolveSource(alloc_, state_.rootpath, file.text);
+        auto source = resolveSource(alloc_, state_.rootpath, file.text, state_.guard);
         if (!source) {
             stamped = false;
         } else if (auto st = statSource(source->c_str())) {

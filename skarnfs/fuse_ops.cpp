@@ -17,8 +17,9 @@ void FileSystemDelete::operator()(FileSystem* fs) const noexcept {
     if (fs) std::pmr::polymorphic_allocator<FileSystem>(fs->alloc).delete_object(fs);
 }
 
-Result<FileSystemPtr> FileSystem::create(Allocator alloc, const char* skarnfile) noexcept {
-    auto site = sk::Site::create(alloc, skarnfile);
+Result<FileSystemPtr> FileSystem::create(Allocator alloc, const char* skarnfile,
+                                         const sk::MountGuard* guard) noexcept {
+    auto site = sk::Site::create(alloc, skarnfile, guard);
     if (!site) return sk::fail(site.error());
     FileSystemPtr fs;
     SK_TRY(sk::catchOom([&]() -> Status {
@@ -66,7 +67,7 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     cfg->direct_io = 0;
 
     auto* data = static_cast<InitData*>(fuse_get_context()->private_data);
-    auto fs = FileSystem::create(data->alloc, data->skarnfile);
+    auto fs = FileSystem::create(data->alloc, data->skarnfile, data->guard);
     if (!fs) {
         data->err = fs.error();
         fuse_exit(data->fuse);

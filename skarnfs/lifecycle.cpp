@@ -195,8 +195,8 @@ sk::Status runMount(int argc, char** argv) {
     sk::log::info("mounting FS @ {s}", pos[1]);
     std::optional<sk::MountGuard> guard;
     SK_TRY(prepareMountpoint(pos, guard));
-    if (guard) sk::setProcessMountGuard(&*guard);
-    sk::ScopeGuard guardRemoved{[] { sk::setProcessMountGuard(nullptr); }};
+    // The site is built by FUSE's init, inside the loop: `guard` outlives it.
+    if (guard) data.guard = &*guard;
 
     int mountResult;
     {

@@ -15,6 +15,10 @@
 #include "sk/tree.hpp"
 
 namespace sk {
+class MountGuard;
+}
+
+namespace sk {
 
 // What a declared file is made from. Exactly three kinds exist.
 struct SkFile {
@@ -83,6 +87,9 @@ struct SkState {
     // skarn file ran), for warning about declarations that no listing will
     // show; null until then. Not owned.
     const DirectoryTree* fixed_dirs = nullptr;
+    // What keeps every source and every path Lua opens out of the mounted
+    // tree (see sk/mount_guard.hpp); null: nothing is refused. Not owned.
+    const MountGuard* guard = nullptr;
     SizesMode sizes = SizesMode::zero;
     // Counts the changes of `sizes` and the declarations, so that whoever
     // keeps what a path renders to can tell that Lua changed either.

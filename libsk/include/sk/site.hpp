@@ -61,7 +61,10 @@ public:
     // state, the interpreter with the skarn file run, the directory tree.
     // Logs "loading skarnfile @ <path>" first. Fails with RootfileExec
     // (logged) when the skarn file does not load or run, or OutOfMemory.
-    static Result<SitePtr> create(Allocator alloc, std::string_view skarnfile) noexcept;
+    // `guard` (which must outlive the site) keeps every source and every
+    // path Lua opens out of the mounted tree; null: nothing is refused.
+    static Result<SitePtr> create(Allocator alloc, std::string_view skarnfile,
+                                  const MountGuard* guard = nullptr) noexcept;
 
     Site(const Site&) = delete;
     Site& operator=(const Site&) = delete;

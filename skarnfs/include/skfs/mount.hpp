@@ -25,6 +25,7 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
+#include "sk/mount_guard.hpp"
 #include "sk/produced.hpp"
 #include "sk/site.hpp"
 #include "skfs/kernel_cache.hpp"
@@ -76,15 +77,18 @@ struct FileSystem {
     FileSystem(const FileSystem&) = delete;
     FileSystem& operator=(const FileSystem&) = delete;
 
-    // Builds the site of `skarnfile` (see sk::Site::create) and the record
-    // around it on the heap of `alloc`; `owner` is the process's user.
-    static Result<FileSystemPtr> create(Allocator alloc, const char* skarnfile) noexcept;
+    // Builds the site of `skarnfile` (see sk::Site::create), kept out of
+    // the mount by `guard` (null: nothing is refused), and the record around
+    // it on the heap of `alloc`; `owner` is the process's user.
+    static Result<FileSystemPtr> create(Allocator alloc, const char* skarnfile,
+                                        const sk::MountGuard* guard = nullptr) noexcept;
 };
 
 // The start-up record handed from the entry point to FUSE's init operation.
 struct InitData {
     Allocator alloc = nullptr;
     const char* skarnfile = nullptr;
+    const sk::MountGuard* guard = nullptr;  // see FileSystem::create
     struct fuse* fuse = nullptr;
     std::optional<Error> err;
 };
