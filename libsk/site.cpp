@@ -58,6 +58,7 @@ Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, const 
         return {};
     }));
     site->state_.guard = guard;
+    site->state_.listener = site.get();
     log::info("loading skarnfile @ {s}", site->skarnfile_);
     auto lua = initLuaState(site->state_);
     if (!lua) return fail(lua.error());
@@ -82,7 +83,10 @@ NodeKind Site::kind(std::string_view path) const noexcept {
     return NodeKind::none;
 }
 
-Result<FileMeta> Site::attributes(std::string_view path) noexcept {
+Result<FileMeta> Site::attributes(std::string_view path, SiteNow* now) noexcept {
+    ScopeGuard told{[&] {
+        if (now) *now = this->now();
+    }};
     if (state_.sizes == SizesMode::rendered) return catchOom([&] { return renderedAttributes(path); });
     if (auto it = meta_cache_.find(path); it != meta_cache_.end()) return it->second;
     const auto it = state_.files.find(path);
@@ -124,7 +128,10 @@ Result<FileMeta> Site::computeMeta(std::string_view path, const SkFile& file) {
     return meta;
 }
 
-Result<ProducedFile> Site::produce(std::string_view path) noexcept {
+Result<ProducedFile> Site::produce(std::string_view path, SiteNow* now) noexcept {
+    ScopeGuard told{[&] {
+        if (now) *now = this->now();
+    }};
     if (state_.sizes == SizesMode::rendered) return catchOom([&] { return renderedProduce(path); });
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
@@ -217,7 +224,7 @@ Result<Listing> Site::list(std::string_view path) const noexcept {
 
 Status Site::eval(std::string_view code) noexcept {
     Status st = runChunk(lua_.get(), ChunkSource::fromBuffer(code, "<skfs-eval>"), kEvalRules);
-    afterEval();
+    state_.changed();
     return st;
 }
 

@@ -30,32 +30,9 @@ Result<int> lSetSizes(lua_State* L) {
     return 0;
 }
 
-std::uint64_t Site::changes() noexcept {
-    syncKept();
-    return changes_;
-}
-
-void Site::dropKept() noexcept {
+void Site::changed() noexcept {
     kept_.clear();
     kept_bytes_ = 0;
-}
-
-void Site::syncKept() noexcept {
-    const bool switched = state_.size_switches != switches_seen_;
-    if (!switched && state_.declarations == declarations_seen_) return;
-    switches_seen_ = state_.size_switches;
-    declarations_seen_ = state_.declarations;
-    if (!switched && state_.sizes != SizesMode::rendered) return;
-    dropKept();
-    ++changes_;
-}
-
-void Site::afterEval() noexcept {
-    const std::uint64_t before = changes_;
-    syncKept();
-    if (changes_ != before || state_.sizes != SizesMode::rendered) return;
-    dropKept();
-    ++changes_;
 }
 
 Site::Kept* Site::currentKept(std::string_view path, const SkFile& file, SourceStamp& stamp) {
@@ -99,7 +76,6 @@ Site::Kept& Site::keep(std::string_view path, const SourceStamp& stamp, Produced
 }
 
 Result<FileMeta> Site::renderedAttributes(std::string_view path) {
-    syncKept();
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
     const SkFile& file = it->second;
@@ -111,13 +87,13 @@ Result<FileMeta> Site::renderedAttributes(std::string_view path) {
     if (const Kept* k = currentKept(path, file, stamp)) return k->meta;
     auto gen = produceFile(path, file);  // `file` is not read from here on
     if (!gen) return fail(gen.error());
-    syncKept();  // the render may have changed the mode or a declaration
+    // The render may have changed the mode or a declaration, which dropped
+    // what was kept: what it gave is kept only in the mode that keeps it.
     if (state_.sizes != SizesMode::rendered) return FileMeta{gen->content.size(), gen->mode & kMetaMask};
     return keep(path, stamp, *gen, true).meta;
 }
 
 Result<ProducedFile> Site::renderedProduce(std::string_view path) {
-    syncKept();
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
     const SkFile& file = it->second;
@@ -127,7 +103,6 @@ Result<ProducedFile> Site::renderedProduce(std::string_view path) {
         return ProducedFile{Bytes(k->content, alloc_), k->mode};
     auto gen = produceFile(path, file);
     if (!gen) return fail(gen.error());
-    syncKept();
     if (state_.sizes == SizesMode::rendered) keep(path, stamp, *gen, false);
     return gen;
 }

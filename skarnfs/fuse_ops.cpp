@@ -1,62 +1,17 @@
 // The FUSE side of a mount: init and destroy, and the shims that turn
-// FUSE's callbacks into the typed operations.
-#include "skfs/mount.hpp"
-
+// FUSE's callbacks into the typed operations (skfs/mount.hpp), one argument
+// conversion each.
 #include <unistd.h>
-#include <charconv>
-#include <cstdio>
-#include <cstring>
 
-#include "sk/fd.hpp"
 #include "sk/log.hpp"
+#include "skfs/mount.hpp"
 #include "skfs/notify.hpp"
 
 namespace skfs {
 
-void FileSystemDelete::operator()(FileSystem* fs) const noexcept {
-    if (fs) std::pmr::polymorphic_allocator<FileSystem>(fs->alloc).delete_object(fs);
-}
-
-Result<FileSystemPtr> FileSystem::create(Allocator alloc, const char* skarnfile,
-                                         const sk::MountGuard* guard) noexcept {
-    auto site = sk::Site::create(alloc, skarnfile, guard);
-    if (!site) return sk::fail(site.error());
-    FileSystemPtr fs;
-    SK_TRY(sk::catchOom([&]() -> Status {
-        fs.reset(std::pmr::polymorphic_allocator<FileSystem>(alloc).new_object<FileSystem>(alloc, std::move(*site),
-                                                                                           ::getuid()));
-        return {};
-    }));
-    return fs;
-}
-
-const char* trimPath(const char* path) noexcept { return path[0] == '/' ? path + 1 : path; }
-
 namespace {
 
-FileSystem& currentFs() noexcept { return *static_cast<FileSystem*>(fuse_get_context()->private_data); }
-
-// The process (thread group) of the thread `tid` that made a request, so
-// that a descriptor opened by one thread and closed by another still counts
-// as closed by its opener; 0 when it cannot be told.
-pid_t processOf(pid_t tid) noexcept {
-    if (tid <= 0) return 0;
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
-    sk::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return 0;
-    char buf[1024];  // "Tgid:" is among the first lines
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) return 0;
-    buf[n] = '\0';
-    const char* line = std::strstr(buf, "\nTgid:");
-    if (!line) return 0;
-    line += 6;
-    while (*line == ' ' || *line == '\t') ++line;
-    int tgid = 0;
-    const auto r = std::from_chars(line, buf + n, tgid);
-    return r.ec == std::errc() ? static_cast<pid_t>(tgid) : 0;
-}
+Mount& currentMount() noexcept { return *static_cast<Mount*>(fuse_get_context()->private_data); }
 
 void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     sk::log::info("initializing FUSE with protocol version {}.{}", conn->proto_major, conn->proto_minor);
@@ -67,111 +22,70 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     cfg->direct_io = 0;
 
     auto* data = static_cast<InitData*>(fuse_get_context()->private_data);
-    auto fs = FileSystem::create(data->alloc, data->skarnfile, data->guard);
-    if (!fs) {
-        data->err = fs.error();
+    auto m = Mount::create(data->alloc, data->skarnfile, data->guard);
+    if (!m) {
+        data->err = m.error();
         fuse_exit(data->fuse);
         return nullptr;
     }
-    // The kernel holds nothing yet, whatever the skarn file switched.
-    KernelCache& kc = (*fs)->kernel;
-    kc.changes_seen = (*fs)->site->changes();
-    kc.switches_seen = (*fs)->site->switches();
+    KernelCache& kc = (*m)->kernel;
     kc.fuse.attach(data->fuse);
     kc.notifier = &kc.fuse;
     if (!watchRequests(fuse_get_session(data->fuse)))
         sk::log::warn("cannot watch FUSE requests: files open during an eval keep their sizes up to 30 s");
     notify::ready();       // mounted, and the skarn file has run
-    return fs->release();  // owned by FUSE until destroy
+    return m->release();  // owned by FUSE until destroy
 }
 
-void opDestroy(void* private_data) noexcept { FileSystemPtr(static_cast<FileSystem*>(private_data)); }
+void opDestroy(void* private_data) noexcept { MountPtr(static_cast<Mount*>(private_data)); }
 
 int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) noexcept {
-    return fuseShim([&] {
-        FileSystem& fs = currentFs();
-        const char* p = trimPath(path);
-        int r = getattr(fs, p, st);
-        if (r == 0 && !noteAttributes(fs, p, *st)) r = -ENOMEM;
-        syncKernel(fs);  // a render may have switched the mode
-        return r;
-    });
+    return fuseShim([&] { return getattr(currentMount(), trimPath(path), st); });
 }
 
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
               enum fuse_readdir_flags) noexcept {
-    return fuseShim([&] { return readdir(currentFs(), trimPath(path), buf, filler); });
+    return fuseShim([&] { return readdir(currentMount(), trimPath(path), buf, filler); });
 }
 
 int opOpen(const char* path, struct fuse_file_info* fi) noexcept {
     return fuseShim([&] {
-        FileSystem& fs = currentFs();
-        const char* p = trimPath(path);
-        // Only an eval file's closes matter (see flush).
-        const bool eval = fs.site->kind(p) == sk::NodeKind::eval;
-        const pid_t pid = eval ? processOf(fuse_get_context()->pid) : 0;
-        int r = open(fs, p, fi->flags, fuse_get_context()->uid, pid, &fi->fh);
-        if (r == 0) {
-            if (auto caching = openCaching(fs, p, fi->fh, openingNode())) {
-                fi->direct_io = caching->direct_io;
-                fi->keep_cache = caching->keep_cache;
+        OpenReply reply;
+        const Opener who{fuse_get_context()->uid, fuse_get_context()->pid, openingNode()};
+        const int r = open(currentMount(), trimPath(path), fi->flags, who, &reply);
+        if (r != 0) return r;
+        fi->fh = reply.fh;
+        fi->direct_io = reply.caching.direct_io;
+        fi->keep_cache = reply.caching.keep_cache;
 #ifdef SKARNFS_HAVE_NOFLUSH
-                // The closes of a declared file need no request.
-                if (!eval) fi->noflush = 1;
+        fi->noflush = reply.noflush;
 #endif
-            } else {
-                release(fs, fi->fh);
-                r = -ENOMEM;
-            }
-        }
-        syncKernel(fs);
-        return r;
+        return 0;
     });
 }
 
 int opRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] {
-        FileSystem& fs = currentFs();
-        const int r = read(fs, fi->fh, buf, size, offset);
-        readCaching(fs, fi->fh, size, r);
-        return r;
-    });
+    return fuseShim([&] { return read(currentMount(), fi->fh, buf, size, offset); });
 }
 
 int opWrite(const char*, const char* buf, size_t size, off_t, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] { return write(currentFs(), fi->fh, buf, size); });
+    return fuseShim([&] { return write(currentMount(), fi->fh, buf, size); });
 }
 
 int opFlush(const char*, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] {
-        FileSystem& fs = currentFs();
-        const bool eval =
-            fi->fh < kMaxOpenFiles && fs.handles[fi->fh] && std::holds_alternative<EvalBuffer>(*fs.handles[fi->fh]);
-        const int r = flush(fs, fi->fh, eval ? processOf(fuse_get_context()->pid) : 0);
-        // Eval code may have run: before the loop serves the next request,
-        // nothing stale is seen.
-        syncKernel(fs);
-        return r;
-    });
+    return fuseShim([&] { return flush(currentMount(), fi->fh, fuse_get_context()->pid); });
 }
 
 int opRelease(const char*, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] {
-        FileSystem& fs = currentFs();
-        releaseCaching(fs, fi->fh);
-        const int r = release(fs, fi->fh);
-        // Before the loop serves the next request: nothing stale is seen.
-        syncKernel(fs);
-        return r;
-    });
+    return fuseShim([&] { return release(currentMount(), fi->fh); });
 }
 
 int opAccess(const char* path, int mask) noexcept {
-    return fuseShim([&] { return access(currentFs(), trimPath(path), mask, fuse_get_context()->uid); });
+    return fuseShim([&] { return access(currentMount(), trimPath(path), mask, fuse_get_context()->uid); });
 }
 
 int opTruncate(const char* path, off_t size, struct fuse_file_info*) noexcept {
-    return fuseShim([&] { return truncate(currentFs(), trimPath(path), size); });
+    return fuseShim([&] { return truncate(currentMount(), trimPath(path), size); });
 }
 
 // Every other change of the tree: the kernel has looked the paths up

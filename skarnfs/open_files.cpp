@@ -1,4 +1,5 @@
-// open, read, write and release: the 512 open-file slots of the filesystem.
+// open, read, write, flush and release: the rules of the 512 open files of
+// the mount.
 //
 // Opening a declared file produces its whole content into the slot; reads
 // copy from there. The eval file "_skfs/eval" is the only writable file: the
@@ -16,80 +17,125 @@
 #include "sk/collect.hpp"
 #include "sk/log.hpp"
 #include "skfs/mount.hpp"
+#include "skfs/open_file.hpp"
 
 namespace skfs {
 
 namespace {
 
-// The slot behind a file handle, or null when it is out of range or empty.
-std::optional<FileHandle>* slotOf(FileSystem& fs, std::uint64_t fh) noexcept {
-    if (fh >= kMaxOpenFiles) return nullptr;
-    auto& slot = fs.handles[fh];
-    return slot ? &slot : nullptr;
+// The open file behind a file handle, or null when it is out of range or
+// free.
+OpenFile* openFileOf(Mount& m, std::uint64_t fh) noexcept {
+    if (fh >= m.files.size()) return nullptr;
+    OpenFile& f = m.files[fh];
+    return f.isOpen() ? &f : nullptr;
+}
+
+// Frees `f`, whose handle is `fh`, after the kernel cache let go of it.
+Status closeFile(Mount& m, OpenFile& f) {
+    releaseCaching(f.kernel);
+    Status st;
+    // What no close ran runs now; an eval file opened and closed with
+    // nothing written is an (empty) eval too, which refreshes what the
+    // rendered-size mode keeps.
+    if (auto* eval = f.eval(); eval && (!eval->ran || !eval->code.empty())) st = m.site->eval(eval->code);
+    const auto* file = f.produced();
+    const bool large = file && file->content.capacity() >= sk::kTrimAfter;
+    f.body.reset();
+    if (f.foreign) {
+        f.foreign = false;
+        --m.foreign_open;
+    }
+    // The pages of a large content go back to the system with it.
+    if (large) sk::trimHeap();
+    return st;
 }
 
 }  // namespace
 
-int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, std::uint64_t* fh) {
-    return open(fs, path, flags, uid, 0, fh);
+int open(Mount& m, std::string_view path, int flags, uid_t uid, std::uint64_t* fh) {
+    return open(m, path, flags, uid, 0, fh);
 }
 
-int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, pid_t pid, std::uint64_t* fh) {
+int open(Mount& m, std::string_view path, int flags, uid_t uid, pid_t pid, std::uint64_t* fh) {
+    OpenReply reply;
+    const int r = open(m, path, flags, Opener{uid, pid, 0}, &reply);
+    if (r == 0) *fh = reply.fh;
+    return r;
+}
+
+int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenReply* reply) {
     // The free slot is chosen before the path is looked at: a full table
     // refuses every open, the eval file's included.
-    auto free = std::find_if(fs.handles.begin(), fs.handles.end(), [](const auto& h) { return !h.has_value(); });
-    if (free == fs.handles.end()) return -ENFILE;
-    const bool foreign = uid != fs.owner;
-    if (foreign && fs.foreign_open >= kMaxForeignOpenFiles) return -ENFILE;
-    const auto index = static_cast<std::uint64_t>(free - fs.handles.begin());
-    // Counts the slot as another user's once it is taken.
-    const auto take = [&] {
-        *fh = index;
-        fs.foreign[index] = foreign;
-        if (foreign) ++fs.foreign_open;
-    };
+    auto free = std::find_if(m.files.begin(), m.files.end(), [](const OpenFile& f) { return !f.isOpen(); });
+    if (free == m.files.end()) return -ENFILE;
+    const bool foreign = who.uid != m.owner;
+    if (foreign && m.foreign_open >= kMaxForeignOpenFiles) return -ENFILE;
+    const auto index = static_cast<std::uint64_t>(free - m.files.begin());
+    OpenFile& f = *free;
     const int access = flags & O_ACCMODE;
 
-    const sk::NodeKind kind = fs.site->kind(path);
+    // No Lua has run since the last operation that may run it told the
+    // kernel what to drop: the site stands where the kernel cache saw it,
+    // unless producing the file runs Lua.
+    sk::SiteNow now = m.kernel.seen;
+    const sk::NodeKind kind = m.site->kind(path);
     if (kind == sk::NodeKind::eval) {
         if (access != O_WRONLY) return -EACCES;
         // Eval code runs with the rights of the process; a request from any
         // other user (possible with allow_other) must not get to run it.
-        if (uid != fs.owner) return -EACCES;
-        free->emplace(EvalBuffer{Bytes(fs.alloc), pid});
-        take();
-        return 0;
+        if (who.uid != m.owner) return -EACCES;
+        // Only an eval file's closes matter (see flush).
+        f.body.emplace(EvalBuffer{Bytes(m.alloc), who.tid > 0 ? m.process_of(who.tid) : 0});
+    } else {
+        if (access != O_RDONLY) return -EACCES;
+        if (kind != sk::NodeKind::file) return -ENOENT;
+        auto produced = m.site->produce(path, &now);
+        if (!produced) {
+            sk::log::err("generating '{s}': {}", path, produced.error());
+            m.site->explainFailure(path);
+            syncKernel(m, now);
+            return -EPERM;
+        }
+        f.body.emplace(std::move(*produced));
+        // The closes of a declared file need no request.
+        reply->noflush = true;
     }
-    if (access != O_RDONLY) return -EACCES;
-    if (kind != sk::NodeKind::file) return -ENOENT;
-    auto gen = fs.site->produce(path);
-    if (!gen) {
-        sk::log::err("generating '{s}': {}", path, gen.error());
-        fs.site->explainFailure(path);
-        return -EPERM;
+    f.foreign = foreign;
+    if (foreign) ++m.foreign_open;
+    reply->fh = index;
+    auto caching = openCaching(m.kernel, f.kernel, path, f.produced(), now, who.node);
+    if (!caching) {
+        (void)closeFile(m, f);  // an eval file runs its (empty) code
+        syncKernel(m, m.site->now());
+        return -ENOMEM;
     }
-    free->emplace(std::move(*gen));
-    take();
+    reply->caching = *caching;
+    syncKernel(m, now);
     return 0;
 }
 
-int read(FileSystem& fs, std::uint64_t fh, char* buf, std::size_t size, off_t offset) {
-    auto* slot = slotOf(fs, fh);
-    if (!slot) return -EBADF;
-    const auto* file = std::get_if<sk::ProducedFile>(&**slot);
+int read(Mount& m, std::uint64_t fh, char* buf, std::size_t size, off_t offset) {
+    OpenFile* f = openFileOf(m, fh);
+    if (!f) return -EBADF;
+    const auto* file = f->produced();
     if (!file) return 0;  // nothing is ever read back from the eval file
     const std::string_view content = file->content;
-    if (offset < 0 || static_cast<std::uint64_t>(offset) >= content.size()) return 0;
-    const std::size_t start = static_cast<std::size_t>(offset);
-    const std::size_t n = std::min(size, content.size() - start);
-    std::memcpy(buf, content.data() + start, n);
-    return static_cast<int>(n);
+    int n = 0;
+    if (offset >= 0 && static_cast<std::uint64_t>(offset) < content.size()) {
+        const std::size_t start = static_cast<std::size_t>(offset);
+        const std::size_t len = std::min(size, content.size() - start);
+        std::memcpy(buf, content.data() + start, len);
+        n = static_cast<int>(len);
+    }
+    readCaching(m.kernel, f->kernel, m.site->epoch(), size, n);
+    return n;
 }
 
-int write(FileSystem& fs, std::uint64_t fh, const char* buf, std::size_t size) {
-    auto* slot = slotOf(fs, fh);
-    if (!slot) return -EBADF;
-    auto* code = std::get_if<EvalBuffer>(&**slot);
+int write(Mount& m, std::uint64_t fh, const char* buf, std::size_t size) {
+    OpenFile* f = openFileOf(m, fh);
+    if (!f) return -EBADF;
+    auto* code = f->eval();
     if (!code) return -EBADF;
     // The offset is ignored: the code is the writes in arrival order. A
     // failed append (std::bad_alloc, -ENOMEM from the shim) leaves what was
@@ -98,42 +144,34 @@ int write(FileSystem& fs, std::uint64_t fh, const char* buf, std::size_t size) {
     return static_cast<int>(size);
 }
 
-int flush(FileSystem& fs, std::uint64_t fh, pid_t pid) {
-    auto* slot = slotOf(fs, fh);
-    if (!slot) return -EBADF;
-    auto* eval = std::get_if<EvalBuffer>(&**slot);
-    if (!eval || eval->opener == 0 || pid != eval->opener || (eval->ran && eval->code.empty())) return 0;
+int flush(Mount& m, std::uint64_t fh, pid_t tid) {
+    OpenFile* f = openFileOf(m, fh);
+    if (!f) return -EBADF;
+    auto* eval = f->eval();
+    if (!eval || eval->opener == 0 || (eval->ran && eval->code.empty())) return 0;
+    if (tid <= 0 || m.process_of(tid) != eval->opener) return 0;
     eval->ran = true;
-    // Taken out of the slot first: the code runs once, whatever it does, and
-    // later writes collect anew.
-    Bytes code(fs.alloc);
+    // Taken out of the buffer first: the code runs once, whatever it does,
+    // and later writes collect anew.
+    Bytes code(m.alloc);
     code.swap(eval->code);
-    return fs.site->eval(code) ? 0 : -EIO;
+    const bool ran = static_cast<bool>(m.site->eval(code));
+    // Before the loop serves the next request: nothing stale is seen.
+    syncKernel(m, m.site->now());
+    return ran ? 0 : -EIO;
 }
 
-int release(FileSystem& fs, std::uint64_t fh) {
-    auto* slot = slotOf(fs, fh);
-    if (!slot) return -EBADF;
-    Status st;
-    // What no close ran runs now; an eval file opened and closed with
-    // nothing written is an (empty) eval too, which refreshes what the
-    // rendered-size mode keeps.
-    if (auto* eval = std::get_if<EvalBuffer>(&**slot); eval && (!eval->ran || !eval->code.empty()))
-        st = fs.site->eval(eval->code);
-    const auto* file = std::get_if<sk::ProducedFile>(&**slot);
-    const bool large = file && file->content.capacity() >= sk::kTrimAfter;
-    slot->reset();
-    if (fs.foreign[fh]) {
-        fs.foreign[fh] = false;
-        --fs.foreign_open;
-    }
-    // The pages of a large content go back to the system with it.
-    if (large) sk::trimHeap();
+int release(Mount& m, std::uint64_t fh) {
+    OpenFile* f = openFileOf(m, fh);
+    if (!f) return -EBADF;
+    const Status st = closeFile(m, *f);
+    // Before the loop serves the next request: nothing stale is seen.
+    syncKernel(m, m.site->now());
     return st ? 0 : -EIO;
 }
 
-int truncate(FileSystem& fs, std::string_view path, off_t size) {
-    switch (fs.site->kind(path)) {
+int truncate(Mount& m, std::string_view path, off_t size) {
+    switch (m.site->kind(path)) {
     case sk::NodeKind::eval: return size == 0 ? 0 : -EROFS;
     case sk::NodeKind::none: return -ENOENT;
     default: return -EROFS;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "sk/alloc.hpp"
+#include "sk/script_state.hpp"
 
 namespace sk {
 
@@ -16,6 +17,14 @@ inline constexpr std::uint32_t kDefaultMode = 0644;
 struct ProducedFile {
     Bytes content;
     std::uint32_t mode = kDefaultMode;
+};
+
+// Where the site stands, as one who keeps or told something of its paths
+// compares it: the epoch (see Site::epoch) and the size mode.
+struct SiteNow {
+    std::uint64_t epoch = 0;
+    SizesMode sizes = SizesMode::zero;
+    bool rendered() const noexcept { return sizes == SizesMode::rendered; }
 };
 
 }  // namespace sk

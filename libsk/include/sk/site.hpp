@@ -55,7 +55,7 @@ struct SiteDelete {
 };
 using SitePtr = std::unique_ptr<Site, SiteDelete>;
 
-class Site {
+class Site final : private ChangeListener {
 public:
     // Builds the site of `skarnfile` on the heap of `alloc`: the script
     // state, the interpreter with the skarn file run, the directory tree.
@@ -80,7 +80,10 @@ public:
     // of its rendering with the current options, which is kept (see
     // below). Fails with FileNotFound when `path` declares no file, or with
     // the errors of produce.
-    Result<FileMeta> attributes(std::string_view path) noexcept;
+    //
+    // `now`, when given, receives where the site stands afterwards (the
+    // lookup may have run Lua), also after a failure.
+    Result<FileMeta> attributes(std::string_view path, SiteNow* now = nullptr) noexcept;
 
     // Copies the declared file's source, or renders it as a template with
     // the current sk.opt; `path` is the template's chunk name and goes into
@@ -97,7 +100,9 @@ public:
     //
     // In the rendered-size mode a template is not rendered again while its
     // kept rendering is current: the content is a copy of it.
-    Result<ProducedFile> produce(std::string_view path) noexcept;
+    //
+    // `now` as for attributes.
+    Result<ProducedFile> produce(std::string_view path, SiteNow* now = nullptr) noexcept;
 
     // Logs what a caller needs besides its own line about a failure of
     // attributes() or produce() for `path`, right after that line: how
@@ -115,9 +120,9 @@ public:
 
     // Runs `code` as one chunk named "<skfs-eval>" with the global table as
     // its environment. Fails with InvalidEvalCode after logging Lua's
-    // message when it does not load or raises an error. In the
-    // rendered-size mode every kept rendering is dropped afterwards, also
-    // when the code failed (it may have changed state before it did).
+    // message when it does not load or raises an error. Starts a new epoch
+    // afterwards, which drops every kept rendering, also when the code
+    // failed (it may have changed state before it did).
     Status eval(std::string_view code) noexcept;
 
     // ---- The rendered-size mode ----
@@ -131,14 +136,15 @@ public:
     // size, modification and change times) it had when it was read.
 
     SizesMode sizes() const noexcept { return state_.sizes; }
-    // Counts the times kept sizes were dropped: once per eval in the
-    // rendered-size mode, and at every change of the mode (or of a
-    // declaration, in that mode, outside an eval). Whoever told the kernel
-    // a size compares it to learn that the kernel may now hold a wrong one.
-    std::uint64_t changes() noexcept;
-    // Counts the changes of the mode: after one, any file may report
-    // another size than before.
-    std::uint64_t switches() const noexcept { return state_.size_switches; }
+    // A value that moves at each eval, each declaration and each change of
+    // the mode: whoever told the kernel a size compares it with the one it
+    // saw then to learn that the kernel may now hold a wrong one. Asking
+    // changes nothing: the kept renderings are dropped as the change
+    // happens.
+    std::uint64_t epoch() const noexcept { return state_.epoch; }
+    SiteNow now() const noexcept { return {state_.epoch, state_.sizes}; }
+    // The declared files, by output path.
+    const FileTable& declared() const noexcept { return state_.files; }
     // Bytes of the renderings kept.
     std::size_t keptBytes() const noexcept { return kept_bytes_; }
 
@@ -207,10 +213,9 @@ private:
     // Keeps what `gen` tells of `path`; moves the content in when `take` is
     // set, copies it otherwise.
     Kept& keep(std::string_view path, const SourceStamp& stamp, ProducedFile& gen, bool take);
-    // Notices a change of mode or of a declaration that Lua made.
-    void syncKept() noexcept;
-    void dropKept() noexcept;
-    void afterEval() noexcept;
+    // A declaration or the mode changed (ChangeListener), or an eval ran:
+    // nothing kept is current any more.
+    void changed() noexcept override;
 
     Allocator alloc_;
     Bytes skarnfile_;  // the script state's root path is a view into it
@@ -230,9 +235,6 @@ private:
     // What the rendered-size mode keeps; emptied at every change.
     KeptMap kept_;
     std::size_t kept_bytes_ = 0;
-    std::uint64_t changes_ = 0;
-    std::uint64_t switches_seen_ = 0;
-    std::uint64_t declarations_seen_ = 0;
     MetaMap meta_cache_;  // filled once per declared path, never invalidated
     // The compiled templates of declared files (bytecode only: it holds no
     // Lua object), within the default limits.
