@@ -16,6 +16,7 @@
 
 #include "sk/collect.hpp"
 #include "sk/log.hpp"
+#include "skfs/errors.hpp"
 #include "skfs/mount.hpp"
 #include "skfs/open_file.hpp"
 
@@ -95,7 +96,7 @@ int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenRepl
             sk::log::err("generating '{s}': {}", path, produced.error());
             m.site->explainFailure(path);
             syncKernel(m, now);
-            return -EPERM;
+            return errnoFor(Operation::open, produced.error());
         }
         f.body.emplace(std::move(*produced));
         // The closes of a declared file need no request.
@@ -155,10 +156,10 @@ int flush(Mount& m, std::uint64_t fh, pid_t tid) {
     // and later writes collect anew.
     Bytes code(m.alloc);
     code.swap(eval->code);
-    const bool ran = static_cast<bool>(m.site->eval(code));
+    const Status ran = m.site->eval(code);
     // Before the loop serves the next request: nothing stale is seen.
     syncKernel(m, m.site->now());
-    return ran ? 0 : -EIO;
+    return ran ? 0 : errnoFor(Operation::flush, ran.error());
 }
 
 int release(Mount& m, std::uint64_t fh) {
@@ -167,7 +168,7 @@ int release(Mount& m, std::uint64_t fh) {
     const Status st = closeFile(m, *f);
     // Before the loop serves the next request: nothing stale is seen.
     syncKernel(m, m.site->now());
-    return st ? 0 : -EIO;
+    return st ? 0 : errnoFor(Operation::release, st.error());
 }
 
 int truncate(Mount& m, std::string_view path, off_t size) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sk/log.hpp"
+#include "skfs/errors.hpp"
 #include "skfs/mount.hpp"
 
 namespace skfs {
@@ -37,7 +38,7 @@ int getattr(Mount& m, std::string_view path, struct stat* st) {
         if (!meta) {
             sk::log::err("getting file meta: {}", meta.error());
             m.site->explainFailure(path);
-            r = -EIO;
+            r = errnoFor(Operation::getattr, meta.error());
         } else {
             st->st_mode = S_IFREG | meta->mode;
             st->st_nlink = 1;
@@ -72,7 +73,7 @@ int access(Mount& m, std::string_view path, int mask, uid_t uid) {
     if (!meta) m.site->explainFailure(path);
     // A render may have changed what the kernel holds.
     syncKernel(m, now);
-    if (!meta) return -EIO;
+    if (!meta) return errnoFor(Operation::access, meta.error());
     // As for running it: any execute bit will do.
     return (meta->mode & 0111) != 0 ? 0 : -EACCES;
 }
@@ -85,7 +86,7 @@ int readdir(Mount& m, std::string_view path, void* buf, fuse_fill_dir_t filler) 
     add(".");
     add("..");
     auto listing = m.site->list(path);
-    if (!listing) return -ENOMEM;
+    if (!listing) return errnoFor(Operation::readdir, listing.error());
     for (const char* name : listing->directories) add(name);
     for (const char* name : listing->files) add(name);
     return 0;
