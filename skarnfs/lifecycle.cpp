@@ -79,12 +79,12 @@ struct fuse* newFuseKeepingStdoutClean(struct fuse_args* args, InitData* data) {
 // would hide (reading it, or a source beside it, would wait for the mount
 // itself); builds the guard that keeps the program out of its mount. When
 // the mount point cannot be looked at, fuse_mount says why.
-sk::Status prepareMountpoint(const Positionals& pos, std::optional<sk::MountGuard>& guard) {
+RunStatus prepareMountpoint(const Positionals& pos, std::optional<sk::MountGuard>& guard) {
     struct stat st {};
     if (::stat(pos[1].c_str(), &st) != 0) return {};
     if (!S_ISDIR(st.st_mode)) {
         sk::log::err("mount point {s} is not a directory", pos[1]);
-        return sk::fail(sk::Error::MountFailed);
+        return fail(ProgramError::MountFailed);
     }
     auto built = sk::MountGuard::forMountpoint(pos[1].c_str());
     if (!built) return {};
@@ -94,7 +94,7 @@ sk::Status prepareMountpoint(const Positionals& pos, std::optional<sk::MountGuar
             "the skarn file {s} lies inside the mount point {s}, which would hide it and its sources: start "
             "skarnfs in the skarn file's directory and name the file from there",
             pos[0], pos[1]);
-        return sk::fail(sk::Error::Explained);
+        return fail(ProgramError::Explained);
     }
     guard.emplace(std::move(*built));
     return {};
@@ -175,7 +175,7 @@ bool mountAt(struct fuse* f, const char* mountpoint) {
 
 // How the loop ended, and what the connection says of it.
 struct LoopEnd {
-    sk::Status outcome;
+    RunStatus outcome;
     Connection link = Connection::ended;
 };
 
@@ -206,12 +206,12 @@ LoopEnd endOfLoop(int res, const InitData& data, struct fuse* f, const std::opti
     // A skarn file cut short by the signal that ends the loop ends the run
     // like that signal, not like a failing skarn file.
     const bool interruptedStart = res > 0 && sk::interrupt::pendingSignal() != 0 && data.err == sk::Error::RootfileExec;
-    sk::Status outcome;
+    RunStatus outcome;
     if (data.err && !interruptedStart) {
-        outcome = sk::fail(*data.err);
+        outcome = fail(Failure(*data.err));
     } else if (res < 0) {
         sk::log::err("error from FUSE main loop: {s}", errnoSymbol(-res));
-        outcome = sk::fail(sk::Error::Explained);
+        outcome = fail(ProgramError::Explained);
     } else if (res > 0) {
         sk::log::info("FUSE terminated by signal {}", res);
     } else if (!aborted) {
@@ -219,20 +219,20 @@ LoopEnd endOfLoop(int res, const InitData& data, struct fuse* f, const std::opti
     }
     if (aborted) {
         sk::log::err("the FUSE connection of {s} was aborted", record ? record->mountpoint.c_str() : pos[1].c_str());
-        if (outcome) outcome = sk::fail(sk::Error::Explained);
+        if (outcome) outcome = fail(ProgramError::Explained);
     }
     return {outcome, link};
 }
 
 // The steps in order; each one that succeeds is undone by a guard.
-sk::Status runMount(int argc, char** argv) {
+RunStatus runMount(int argc, char** argv) {
     sk::Allocator alloc = sk::heapAllocator();
     auto parsed = parseForCurrentProcess(alloc, argc, argv);
-    if (!parsed) return sk::fail(parsed.error());
+    if (!parsed) return fail(parsed.error());
     Positionals& pos = *parsed;
     if (pos.size() < 2) {
         sk::log::err("Expected 2 or more arguments, got {}.", pos.size());
-        return sk::fail(sk::Error::InvalidArguments);
+        return fail(ProgramError::InvalidArguments);
     }
 
     fuse_set_log_func(fuseLogFn);
@@ -256,7 +256,7 @@ sk::Status runMount(int argc, char** argv) {
     sk::ScopeGuard argsFreed{[&args] { fuse_opt_free_args(&args); }};
 
     struct fuse* f = newFuseKeepingStdoutClean(&args, &data);
-    if (!f) return sk::fail(sk::Error::InvalidArguments);
+    if (!f) return fail(ProgramError::InvalidArguments);
     sk::ScopeGuard destroyed{[f] {
         fuse_destroy(f);
         flushFuseLog();
@@ -265,11 +265,11 @@ sk::Status runMount(int argc, char** argv) {
 
     sk::log::info("mounting FS @ {s}", pos[1]);
     std::optional<sk::MountGuard> guard;
-    SK_TRY(prepareMountpoint(pos, guard));
+    if (auto st = prepareMountpoint(pos, guard); !st) return st;
     // The site is built by FUSE's init, inside the loop: `guard` outlives it.
     if (guard) data.guard = &*guard;
 
-    if (!mountAt(f, pos[1].c_str())) return sk::fail(sk::Error::MountFailed);
+    if (!mountAt(f, pos[1].c_str())) return fail(ProgramError::MountFailed);
     // Where the system keeps the mount, to tell later whether it is still
     // there without touching it.
     const std::optional<MountRecord> record = findOwnMount(guard, pos[1].c_str());
@@ -278,10 +278,10 @@ sk::Status runMount(int argc, char** argv) {
         fuse_unmount(f);
     }};
 
-    if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return sk::fail(sk::Error::FailedToInstallSignalHandlers);
+    if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return fail(ProgramError::FailedToInstallSignalHandlers);
     sk::ScopeGuard handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
     // In front of FUSE's handlers: interrupts Lua code that never returns.
-    SK_TRY(signals::chain(pos[1].c_str()));
+    if (auto st = signals::chain(pos[1].c_str()); !st) return st;
     sk::ScopeGuard handlersUnchained{[] { signals::unchain(); }};
 
     int res = fuse_loop(f);
@@ -289,32 +289,30 @@ sk::Status runMount(int argc, char** argv) {
     signals::loopEnded();
     notify::stopping();
     const LoopEnd end = endOfLoop(res, data, f, record, pos);
-    sk::Status outcome = end.outcome;
+    RunStatus outcome = end.outcome;
 
     // The tear-down of the steps above, in their reverse order, here so that
     // a failed unmount counts.
     handlersUnchained.run();
     handlersRemoved.run();
     unmounted.dismiss();
-    if (!unmountCompletely(f, record, end.link) && outcome) outcome = sk::fail(sk::Error::Explained);
+    if (!unmountCompletely(f, record, end.link) && outcome) outcome = fail(ProgramError::Explained);
     return outcome;
 }
 
 }  // namespace
 
-sk::Status run(int argc, char** argv) {
+RunStatus run(int argc, char** argv) {
     return sk::catchOom([&] { return runMount(argc, argv); });
 }
 
-int reportOutcome(const sk::Status& outcome) {
+int reportOutcome(const RunStatus& outcome) {
     if (outcome) return 0;
-    switch (outcome.error()) {
-    case sk::Error::InvalidArguments: sk::log::err("Invalid Arguments.\n{s}", helpText()); break;
-    case sk::Error::MountFailed: sk::log::err("Failed to mount the filesystem."); break;
-    case sk::Error::RootfileExec: sk::log::err("Failed to execute the skarn file."); break;
-    case sk::Error::Explained: break;
-    default: sk::log::err("UNEXPECTED: {s}", sk::errorName(outcome.error())); break;
-    }
+    const Failure& f = outcome.error();
+    if (f == ProgramError::InvalidArguments) sk::log::err("Invalid Arguments.\n{s}", helpText());
+    else if (f == ProgramError::MountFailed) sk::log::err("Failed to mount the filesystem.");
+    else if (f == sk::Error::RootfileExec) sk::log::err("Failed to execute the skarn file.");
+    else if (f != ProgramError::Explained) sk::log::err("UNEXPECTED: {s}", f.name());
     return 1;
 }
 
