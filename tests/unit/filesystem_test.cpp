@@ -85,9 +85,9 @@ TEST(DirectoryCacheRecompute, OutOfMemoryIsReported) {
     fa.neverFail();
 }
 
-// ---- FileSystem::create -------------------------------------------------------
+// ---- Mount::create --------------------------------------------------------------
 
-// The errors seen while every allocation point of FileSystem::create failed
+// The errors seen while every allocation point of Mount::create failed
 // in turn, one per point, up to the first success.
 struct FailureScan {
     std::vector<Error> errors;
