@@ -45,6 +45,10 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
 }
 
 Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile) noexcept {
+    return create(alloc, skarnfile, SiteOptions{});
+}
+
+Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, const SiteOptions& options) noexcept {
     SitePtr site;
     SK_TRY(catchOom([&]() -> Status {
         std::pmr::polymorphic_allocator<Site> pa(alloc);
@@ -55,6 +59,7 @@ Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile) noexce
             pa.deallocate(block, 1);
             throw;
         }
+        site->state_.options = options;
         return {};
     }));
     log::info("loading skarnfile @ {s}", site->skarnfile_);

@@ -62,6 +62,9 @@ public:
     // Logs "loading skarnfile @ <path>" first. Fails with RootfileExec
     // (logged) when the skarn file does not load or run, or OutOfMemory.
     static Result<SitePtr> create(Allocator alloc, std::string_view skarnfile) noexcept;
+    // The same with `options` in the script state before the skarn file
+    // runs.
+    static Result<SitePtr> create(Allocator alloc, std::string_view skarnfile, const SiteOptions& options) noexcept;
 
     Site(const Site&) = delete;
     Site& operator=(const Site&) = delete;
