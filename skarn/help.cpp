@@ -16,6 +16,7 @@ constexpr std::string_view kUsageText =
     "       skarn render SKARNFILE DIR [--eval CODE]...\n"
     "       skarn cat SKARNFILE PATH [--eval CODE]...\n"
     "       skarn eval MOUNTPOINT [CODE]\n"
+    "       skarn list SKARNFILE [--eval CODE]...\n"
     "       skarn help [SUBCOMMAND] | --help | --version\n";
 
 constexpr std::string_view kProgram =
@@ -26,10 +27,12 @@ constexpr std::string_view kProgram =
     "    render    write every declared file under a directory\n"
     "    cat       write one declared file to standard output\n"
     "    eval      send eval code to a running skarnfs mount\n"
+    "    list      list the declared files, one path a line\n"
     "    help      show the help of a subcommand\n"
     "\n"
     "Options:\n"
-    "    --eval CODE    run CODE after the skarn file, as eval code (check, render, cat; repeatable)\n"
+    "    --eval CODE    run CODE after the skarn file, as eval code (check, render, cat, list;\n"
+    "                   repeatable)\n"
     "    --help, -h     show this help\n"
     "    --version      show the versions of skarn, LuaJIT and libfuse\n"
     "\n"
@@ -71,10 +74,16 @@ constexpr std::string_view kEval =
     "from MOUNTPOINT/_skfs/log, go to standard error), 2 when MOUNTPOINT is not a\n"
     "skarnfs mount of the calling user, or for a usage error.\n";
 
+constexpr std::string_view kList =
+    "usage: skarn list SKARNFILE [--eval CODE]...\n"
+    "\n"
+    "Writes the paths of the declared files that a mount shows, in path order,\n"
+    "one a line. Exit status 0, 1 when the skarn file or an eval failed.\n";
+
 constexpr std::string_view kHelp =
     "usage: skarn help [SUBCOMMAND]\n"
     "\n"
-    "Shows the help of SUBCOMMAND (check, render, cat, eval, help), or the program's.\n";
+    "Shows the help of SUBCOMMAND (check, render, cat, eval, list, help), or the program's.\n";
 
 #ifdef SKARN_HAVE_ETCD
 constexpr std::string_view kEtcd = "usage: skarn etcd [OPTION]...\n\nSee skarn etcd --help.\n";
@@ -88,6 +97,7 @@ std::optional<std::string> helpText(std::string_view subcommand) {
     if (subcommand == "render") return std::string(kRender);
     if (subcommand == "cat") return std::string(kCat);
     if (subcommand == "eval") return std::string(kEval);
+    if (subcommand == "list") return std::string(kList);
     if (subcommand == "help") return std::string(kHelp);
 #ifdef SKARN_HAVE_ETCD
     if (subcommand == "etcd") return std::string(kEtcd);

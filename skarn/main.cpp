@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     if (sub == "render") return skarn::render(subArgc, subArgv);
     if (sub == "cat") return skarn::cat(subArgc, subArgv);
     if (sub == "eval") return skarn::eval(subArgc, subArgv);
+    if (sub == "list") return skarn::list(subArgc, subArgv);
 #ifdef SKARN_HAVE_ETCD
     if (sub == "etcd") return skarn::etcd::main(subArgc, subArgv);
 #endif

@@ -92,5 +92,6 @@ int check(int argc, char** argv);
 int render(int argc, char** argv);
 int cat(int argc, char** argv);
 int eval(int argc, char** argv);
+int list(int argc, char** argv);
 
 }  // namespace skarn
