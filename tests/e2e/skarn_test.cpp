@@ -159,10 +159,23 @@ TEST(SkarnCheck, ReportsEachFailureOnce) {
         {"run", "E: generating 'run': error.RunTemplate", "E: failed to run template: [string \"run\"]:1: boom"},
         {"t", "E: generating 't': error.RunTemplate", "E: t.skt:2: <% nope.field %>"},
     };
+    const std::vector<std::string> log = e2e::lines(r.err);
+    const auto at = [&log](const std::string& start) {
+        return std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); }) -
+               log.begin();
+    };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.path);
         EXPECT_EQ(linesStartingWith(r.err, f.line), 1u) << r.err;
         EXPECT_EQ(linesStartingWith(r.err, f.context), 1u) << r.err;
+        // One order for every failure: what went wrong in the template
+        // first, then the failure's line, then how the path is declared.
+        const bool templateFault = std::string_view(f.context).find(" is a copy of") == std::string_view::npos;
+        if (templateFault) {
+            EXPECT_LT(at(f.context), at(f.line)) << r.err;
+        }
+        EXPECT_TRUE(log[static_cast<std::size_t>(at(f.line)) + 1].starts_with("E: '" + std::string(f.path) + "' is "))
+            << r.err;
     }
     EXPECT_THAT(e2e::lines(r.err), Contains("I: generating a/good"));
 }

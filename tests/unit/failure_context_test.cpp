@@ -64,18 +64,18 @@ TEST(FailureContext, LookupsAndOpensNameTheDeclarationAfterTheirLine) {
          "E: broken.skt:2: <% (1)) %>\n"
          "E: getting file meta: error.LoadTemplate\n"
          "E: 'broken' is the template 'broken.skt' (%r/broken.skt)\n"},
-        // Delimiter faults: the place, with its column, after the
-        // declaration.
+        // Delimiter faults: the place, with its column, first, as the place
+        // of every other fault of a template.
         {"etc/stray",
          "I: generating etc/stray\n"
+         "E: stray.skt:2:4: b %> c\n"
          "E: getting file meta: error.UnexpectedClose\n"
-         "E: 'etc/stray' is the template 'stray.skt' (%r/stray.skt)\n"
-         "E: stray.skt:2:4: b %> c\n"},
+         "E: 'etc/stray' is the template 'stray.skt' (%r/stray.skt)\n"},
         {"unclosed",
          "I: generating unclosed\n"
+         "E: unclosed:2:7: two <! three\n"
          "E: getting file meta: error.UnclosedDelimeter\n"
-         "E: 'unclosed' is the template text given to sk.addString\n"
-         "E: unclosed:2:7: two <! three\n"},
+         "E: 'unclosed' is the template text given to sk.addString\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

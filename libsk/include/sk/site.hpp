@@ -102,9 +102,13 @@ public:
     // Logs what a caller needs besides its own line about a failure of
     // attributes() or produce() for `path`, right after that line: how
     // `path` is declared ("'PATH' is the template 'SOURCE' (RESOLVED)", a
-    // copy, or template text), and for a fault of the template's
-    // delimiters where it lies ("SOURCE:LINE:COLUMN: TEXT"). Logs nothing
-    // for a path that declares no file.
+    // copy, or template text). Logs nothing for a path that declares no
+    // file.
+    //
+    // Every failure's lines come in one order: what went wrong in the
+    // template, as the failure itself logs it (Lua's message, then the place
+    // "SOURCE:LINE: TEXT"; for a fault of the delimiters only the place,
+    // "SOURCE:LINE:COLUMN: TEXT"), then the caller's line, then this one.
     void explainFailure(std::string_view path) noexcept;
 
     // What the directory at `path` lists: "_skfs" lists only "eval"; a path
@@ -219,14 +223,6 @@ private:
     // the next; copied files never pass through it.
     Bytes scratch_;
     DirectoryTree dirs_;
-    // Where the last failed render's delimiters went wrong, for
-    // explainFailure; cleared by every produce and attribute computation.
-    struct SyntaxFault {
-        Bytes source;
-        Bytes line_text;
-        std::size_t line = 0;  // 0: none
-        std::size_t column = 0;
-    } syntax_fault_;
     // What the rendered-size mode keeps; emptied at every change.
     KeptMap kept_;
     std::size_t kept_bytes_ = 0;
