@@ -179,3 +179,36 @@ TEST(FailureContext, DeclarationsThatNoListingShowsAreWarnedAbout) {
 }
 
 }  // namespace
+
+// Lua cuts a chunk id at 45 bytes of the name: two templates whose names
+// share those bytes get one id, and a message's position may be the other
+// one's. The place told is the line of the failing template itself.
+TEST(FailureContext, NamesSharingTheirFirst45BytesKeepTheirOwnPlaces) {
+    TempTree t;
+    const std::string prefix(50, 'p');
+    TestFs fs(t, "sk.addString('" + prefix + "/lib', '\\n\\n<! function boom() error(\"from lib\") end !>')\n" +
+                     "sk.addString('" + prefix + "/use', '<% boom() %>\\nsecond\\nthird\\n')\n" +
+                     "sk.addString('" + prefix + "/own', 'one\\n<% nil_value.x %>\\nthree\\n')\n" +
+                     "sk.addString('" + prefix + "/bad', 'one\\n<% (1)) %>\\n')\n");
+    ASSERT_TRUE(fs.ok());
+    CaptureStderr quiet;
+    ASSERT_TRUE(fs.site().produce(prefix + "/lib"));  // defines boom()
+    quiet.finish();
+    const struct {
+        std::string path;
+        std::string place;
+    } cases[] = {
+        // Raised at line 3 of the other template's chunk: the line of this
+        // one that called it.
+        {prefix + "/use", "E: " + prefix + "/use:1: <% boom() %>\n"},
+        {prefix + "/own", "E: " + prefix + "/own:2: <% nil_value.x %>\n"},
+        // A load failure: the loader's position is this chunk's.
+        {prefix + "/bad", "E: " + prefix + "/bad:2: <% (1)) %>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CaptureStderr cap;
+        EXPECT_FALSE(fs.site().produce(c.path));
+        EXPECT_THAT(cap.finish(), ::testing::HasSubstr(c.place));
+    }
+}
