@@ -186,21 +186,21 @@ TEST(FailureContext, DeclarationsThatNoListingShowsAreWarnedAbout) {
 TEST(FailureContext, NamesSharingTheirFirst45BytesKeepTheirOwnPlaces) {
     TempTree t;
     const std::string prefix(50, 'p');
-    TestFs fs(t, "sk.addString('" + prefix + "/lib', '\\n\\n<! function boom() error(\"from lib\") end !>')\n" +
-                     "sk.addString('" + prefix + "/use', '<% boom() %>\\nsecond\\nthird\\n')\n" +
+    TestFs fs(t, "sk.addString('" + prefix + "/lib', '<! sk.opt.boom = function() error(\"from lib\") end !>')\n" +
+                     "sk.addString('" + prefix + "/use', '<! local a = 1 !>\\n<! local b = 2 !>\\n<% opt.boom() %>\\n')\n" +
                      "sk.addString('" + prefix + "/own', 'one\\n<% nil_value.x %>\\nthree\\n')\n" +
                      "sk.addString('" + prefix + "/bad', 'one\\n<% (1)) %>\\n')\n");
     ASSERT_TRUE(fs.ok());
     CaptureStderr quiet;
-    ASSERT_TRUE(fs.site().produce(prefix + "/lib"));  // defines boom()
+    ASSERT_TRUE(fs.site().produce(prefix + "/lib"));  // defines sk.opt.boom
     quiet.finish();
     const struct {
         std::string path;
         std::string place;
     } cases[] = {
-        // Raised at line 3 of the other template's chunk: the line of this
-        // one that called it.
-        {prefix + "/use", "E: " + prefix + "/use:1: <% boom() %>\n"},
+        // Raised at line 1 of the other template's chunk, whose id is the
+        // same: the line of this one that called it.
+        {prefix + "/use", "E: " + prefix + "/use:3: <% opt.boom() %>\n"},
         {prefix + "/own", "E: " + prefix + "/own:2: <% nil_value.x %>\n"},
         // A load failure: the loader's position is this chunk's.
         {prefix + "/bad", "E: " + prefix + "/bad:2: <% (1)) %>\n"},
