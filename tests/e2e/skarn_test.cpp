@@ -1,10 +1,12 @@
 // The skarn program without a mount: its command line, check, render and
 // cat, run for real on skarn files in a temporary directory.
+#include "fault_helpers.hpp"
 #include "harness.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -413,6 +415,31 @@ TEST(SkarnRender, AReaderNeverSeesAPartialOrMissingFile) {
     // No temporary file is left behind.
     for (const auto& e : fs::directory_iterator(ws.path("out")))
         EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp")));
+}
+
+// Ctrl-C interrupts a template that never ends: the run stops as the signal
+// says, and a render keeps what it wrote and its manifest.
+TEST(SkarnSignals, AnInterruptStopsARunawayTemplate) {
+    e2e::Workspace ws(e2e::Files{{"site.lua", {"sk.addString('a', 'first\\n')\n"
+                                               "sk.addString('b', '<! if io.open(\"spin.on\") then while true do end end !>b\\n')\n"}}});
+    for (const char* sub : {"check", "render"}) {
+        SCOPED_TRACE(sub);
+        ASSERT_TRUE(skarn(ws, {"render", "site.lua", "out"}).status == Exited(0));
+        ws.write({{"spin.on", {""}}});
+        std::vector<std::string> argv = {kSkarn, sub, "site.lua"};
+        if (std::string_view(sub) == "render") argv.push_back("out");
+        e2e::Child c({.program = kSkarn, .argv = argv, .cwd = ws.root()});
+        ASSERT_TRUE(c.started());
+        ASSERT_TRUE(e2e::eventually([&] { return c.err().find("I: generating b") != std::string::npos; }, 10s))
+            << c.err();
+        c.signal(SIGINT);
+        EXPECT_EQ(c.wait(10s), Exited(128 + SIGINT)) << c.err();
+        EXPECT_THAT(c.err(), HasSubstr("interrupted by signal 2"));
+        EXPECT_EQ(readFile(ws.path("out/a")), "first\n");
+        EXPECT_EQ(readFile(ws.path("out/b")), "b\n");
+        EXPECT_THAT(readFile(ws.path("out/.skarn-manifest")), HasSubstr("f "));
+        ASSERT_EQ(::unlink(ws.path("spin.on").c_str()), 0);
+    }
 }
 
 // ---- bash completion -------------------------------------------------------
