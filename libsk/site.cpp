@@ -36,7 +36,6 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
           state_(alloc, rootPathOf(skarnfile_)),
           scratch_(alloc),
           dirs_(alloc),
-          syntax_fault_{Bytes(alloc), Bytes(alloc)},
           kept_(alloc),
           meta_cache_(alloc),
           templates_(alloc) {
@@ -44,7 +43,7 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
     kept_.max_load_factor(0.8f);
 }
 
-Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, const MountGuard* guard) noexcept {
+Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, const SiteOptions& options) noexcept {
     SitePtr site;
     SK_TRY(catchOom([&]() -> Status {
         std::pmr::polymorphic_allocator<Site> pa(alloc);
@@ -55,9 +54,10 @@ Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, const 
             pa.deallocate(block, 1);
             throw;
         }
+        site->state_.options = options;
         return {};
     }));
-    site->state_.guard = guard;
+    site->state_.guard = options.guard;
     site->state_.listener = site.get();
     log::info("loading skarnfile @ {s}", site->skarnfile_);
     auto lua = initLuaState(site->state_);
@@ -91,7 +91,6 @@ Result<FileMeta> Site::attributes(std::string_view path, SiteNow* now) noexcept 
     if (auto it = meta_cache_.find(path); it != meta_cache_.end()) return it->second;
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
-    syntax_fault_.line = 0;
     return catchOom([&] { return computeMeta(path, it->second); });
 }
 
@@ -135,7 +134,6 @@ Result<ProducedFile> Site::produce(std::string_view path, SiteNow* now) noexcept
     if (state_.sizes == SizesMode::rendered) return catchOom([&] { return renderedProduce(path); });
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
-    syntax_fault_.line = 0;
     return catchOom([&] { return produceFile(path, it->second); });
 }
 
@@ -174,24 +172,15 @@ Result<ProducedFile> Site::produceFile(std::string_view path, const SkFile& file
     log::info("generating {s}", path);
     std::size_t error_at = 0;
     auto out = renderTemplate(lua_.get(), scratch_, path, declared, &error_at, &templates_);
-    if (!out && (out.error() == Error::UnclosedDelimeter || out.error() == Error::UnexpectedClose)) {
-        // Kept for explainFailure: the text goes with the scratch buffer. No
-        // Lua has run, so `declared` still holds.
-        const TextPlace place = placeIn(scratch_, error_at);
-        try {
-            syntax_fault_.source.assign(declared);
-            syntax_fault_.line_text.assign(place.line_text);
-            syntax_fault_.line = place.line;
-            syntax_fault_.column = place.column;
-        } catch (const std::bad_alloc&) {
-            // The failure keeps its own error; only the place goes untold.
-        }
-    }
+    // A fault of the delimiters has no message of Lua's: its place is the
+    // first line of the failure, as Lua's message and place are for the
+    // other faults of a template. No Lua has run, so `declared` still holds.
+    if (!out && (out.error() == Error::UnclosedDelimeter || out.error() == Error::UnexpectedClose))
+        logTextPlace(declared, placeIn(scratch_, error_at), true);
     return out;
 }
 
 void Site::explainFailure(std::string_view path) noexcept {
-    ScopeGuard cleared{[this] { syntax_fault_.line = 0; }};
     if (const auto it = state_.files.find(path); it != state_.files.end()) {
         const SkFile& file = it->second;
         if (file.kind == SkFile::Kind::template_text) {
@@ -209,8 +198,6 @@ void Site::explainFailure(std::string_view path) noexcept {
             log::err("'{s}' is {s} '{s}' ({s})", path, what, file.text, resolved);
         }
     }
-    if (syntax_fault_.line > 0)
-        logTextPlace(syntax_fault_.source, {syntax_fault_.line, syntax_fault_.column, syntax_fault_.line_text}, true);
 }
 
 Result<Listing> Site::list(std::string_view path) const noexcept {

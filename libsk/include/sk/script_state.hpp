@@ -12,6 +12,7 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
+#include "sk/site_options.hpp"
 #include "sk/tree.hpp"
 
 namespace sk {
@@ -107,6 +108,8 @@ struct SkState {
     // compares it with the value it saw.
     std::uint64_t epoch = 0;
     ChangeListener* listener = nullptr;  // not owned
+    // How the program runs this state (set before the skarn file runs).
+    SiteOptions options;
 
     SkState(Allocator a, std::string_view root) : rootpath(root), alloc(a), files(a) {}
     SkState(const SkState&) = delete;

@@ -61,10 +61,11 @@ public:
     // state, the interpreter with the skarn file run, the directory tree.
     // Logs "loading skarnfile @ <path>" first. Fails with RootfileExec
     // (logged) when the skarn file does not load or run, or OutOfMemory.
-    // `guard` (which must outlive the site) keeps every source and every
-    // path Lua opens out of the mounted tree; null: nothing is refused.
+    // `options` say how the program runs it; `options.guard` (which must
+    // outlive the site) keeps every source and every path Lua opens out of
+    // the mounted tree (null: nothing is refused).
     static Result<SitePtr> create(Allocator alloc, std::string_view skarnfile,
-                                  const MountGuard* guard = nullptr) noexcept;
+                                  const SiteOptions& options = {}) noexcept;
 
     Site(const Site&) = delete;
     Site& operator=(const Site&) = delete;
@@ -107,9 +108,13 @@ public:
     // Logs what a caller needs besides its own line about a failure of
     // attributes() or produce() for `path`, right after that line: how
     // `path` is declared ("'PATH' is the template 'SOURCE' (RESOLVED)", a
-    // copy, or template text), and for a fault of the template's
-    // delimiters where it lies ("SOURCE:LINE:COLUMN: TEXT"). Logs nothing
-    // for a path that declares no file.
+    // copy, or template text). Logs nothing for a path that declares no
+    // file.
+    //
+    // Every failure's lines come in one order: what went wrong in the
+    // template, as the failure itself logs it (Lua's message, then the place
+    // "SOURCE:LINE: TEXT"; for a fault of the delimiters only the place,
+    // "SOURCE:LINE:COLUMN: TEXT"), then the caller's line, then this one.
     void explainFailure(std::string_view path) noexcept;
 
     // What the directory at `path` lists: "_skfs" lists only "eval"; a path
@@ -224,14 +229,6 @@ private:
     // the next; copied files never pass through it.
     Bytes scratch_;
     DirectoryTree dirs_;
-    // Where the last failed render's delimiters went wrong, for
-    // explainFailure; cleared by every produce and attribute computation.
-    struct SyntaxFault {
-        Bytes source;
-        Bytes line_text;
-        std::size_t line = 0;  // 0: none
-        std::size_t column = 0;
-    } syntax_fault_;
     // What the rendered-size mode keeps; emptied at every change.
     KeptMap kept_;
     std::size_t kept_bytes_ = 0;
