@@ -61,6 +61,7 @@ add_custom_command(
   COMMENT "Compressing the skarn(1) man page"
   VERBATIM)
 add_custom_target(skarn_manpage ALL DEPENDS ${SKARN_MAN_GZ})
+add_dependencies(skarn skarn_manpage)
 
 install(FILES ${SKARNFS_MAN_GZ} ${SKARN_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Where bash-completion looks for the completion of a command it loads on
