@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include "sk/chunk.hpp"
+#include "sk/keep_options.hpp"
 #include "sk/log.hpp"
 #include "sk/paths.hpp"
 #include "sk/render.hpp"
@@ -44,7 +45,7 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
     kept_.max_load_factor(0.8f);
 }
 
-Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile) noexcept {
+Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, SiteOptions options) noexcept {
     SitePtr site;
     SK_TRY(catchOom([&]() -> Status {
         std::pmr::polymorphic_allocator<Site> pa(alloc);
@@ -57,6 +58,7 @@ Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile) noexce
         }
         return {};
     }));
+    site->state_.offline = options.offline;
     log::info("loading skarnfile @ {s}", site->skarnfile_);
     auto lua = initLuaState(site->state_);
     if (!lua) return fail(lua.error());
@@ -216,6 +218,8 @@ Result<Listing> Site::list(std::string_view path) const noexcept {
 
 Status Site::eval(std::string_view code) noexcept {
     Status st = runChunk(lua_.get(), ChunkSource::fromBuffer(code, "<skfs-eval>"), kEvalRules);
+    // After a successful eval: save the kept options.
+    if (st) st = saveKeptOptions(lua_.get(), state_);
     afterEval();
     return st;
 }

@@ -17,6 +17,10 @@ Result<int> lDoTemplate(lua_State* L);
 Result<int> lOnDone(lua_State* L);
 // sk.toJSON
 Result<int> lToJSON(lua_State* L);
+// sk.fromJSON and sk.keepOptions raise errors with their own messages (a
+// place in the text, a file name), so they are plain lua_CFunctions.
+int lFromJSON(lua_State* L);
+int lKeepOptions(lua_State* L);
 // sk.setSizes
 Result<int> lSetSizes(lua_State* L);
 

@@ -88,6 +88,12 @@ struct SkState {
     // keeps what a path renders to can tell that Lua changed either.
     std::uint64_t size_switches = 0;
     std::uint64_t declarations = 0;
+    // The file of sk.keepOptions (its path as resolved against `rootpath`),
+    // empty until the skarn file calls it.
+    Bytes kept_options{alloc};
+    // Set by a program that runs the skarn file without serving a mount:
+    // sk.keepOptions then reads its file but never writes it.
+    bool offline = false;
 
     SkState(Allocator a, std::string_view root) : rootpath(root), alloc(a), files(a) {}
     SkState(const SkState&) = delete;

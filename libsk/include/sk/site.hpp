@@ -49,6 +49,13 @@ struct Listing {
     std::span<const char* const> files;
 };
 
+// How a site is built.
+struct SiteOptions {
+    // For a program that runs the skarn file without serving a mount: see
+    // SkState::offline (sk.keepOptions reads its file but never writes it).
+    bool offline = false;
+};
+
 class Site;
 struct SiteDelete {
     void operator()(Site* site) const noexcept;
@@ -61,7 +68,7 @@ public:
     // state, the interpreter with the skarn file run, the directory tree.
     // Logs "loading skarnfile @ <path>" first. Fails with RootfileExec
     // (logged) when the skarn file does not load or run, or OutOfMemory.
-    static Result<SitePtr> create(Allocator alloc, std::string_view skarnfile) noexcept;
+    static Result<SitePtr> create(Allocator alloc, std::string_view skarnfile, SiteOptions options = {}) noexcept;
 
     Site(const Site&) = delete;
     Site& operator=(const Site&) = delete;
@@ -115,6 +122,9 @@ public:
     // message when it does not load or raises an error. In the
     // rendered-size mode every kept rendering is dropped afterwards, also
     // when the code failed (it may have changed state before it did).
+    // After code that ran without error, sk.opt is saved to the file of
+    // sk.keepOptions, if any; a failed save is logged and fails the eval
+    // (see saveKeptOptions).
     Status eval(std::string_view code) noexcept;
 
     // ---- The rendered-size mode ----
