@@ -136,6 +136,33 @@ struct Serialization {
     bool oom = false;
 };
 
+// Before writing: sk.toJSON's conversion has no cycle detection, and with
+// a buffer that grows it would write a table that contains itself (and the
+// rest of its content, at every level) until memory runs out. A walk with
+// an explicit stack finds cycles and nesting beyond what the reader takes.
+constexpr const char kCheckShape[] = R"lua(
+local root, limit = ...
+local path, keys, n, on = {root}, {}, 1, {[root] = true}
+while n > 0 do
+  local t = path[n]
+  local k, v = next(t, keys[n])
+  if k == nil then
+    on[t], path[n], keys[n], n = nil, nil, nil, n - 1
+  else
+    keys[n] = k
+    if type(v) == "table" then
+      if on[v] then return "sk.opt contains itself" end
+      if n == limit then return "sk.opt nests deeper than 8192 levels" end
+      n = n + 1
+      path[n], on[v] = v, true
+    end
+  end
+end
+)lua";
+
+// The most the save writes; a larger sk.opt fails the save.
+constexpr std::size_t kMaxSaved = std::size_t{256} << 20;
+
 // Runs under lua_cpcall: the traversal may raise a memory error.
 int serializeOptions(lua_State* L) {
     auto* job = static_cast<Serialization*>(lua_touserdata(L, 1));
@@ -147,6 +174,17 @@ int serializeOptions(lua_State* L) {
         return 0;
     }
     const int opt = lua_gettop(L);
+    if (luaL_loadbuffer(L, kCheckShape, sizeof kCheckShape - 1, "=sk.keepOptions") != 0) lua_error(L);
+    lua_pushvalue(L, opt);
+    lua_pushinteger(L, static_cast<lua_Integer>(kJsonMaxDepth));
+    lua_call(L, 2, 1);
+    if (lua_isstring(L, -1)) {
+        job->problem = lua_tostring(L, -1) == std::string_view("sk.opt contains itself")
+                               ? "sk.opt contains itself"
+                               : "sk.opt nests deeper than 8192 levels";
+        return 0;
+    }
+    lua_pop(L, 1);
     // sk.toJSON's size first, doubled while it does not fit.
     std::size_t size = kJsonBufferSize;
     for (;;) {
@@ -165,11 +203,11 @@ int serializeOptions(lua_State* L) {
             return 0;
         }
         if (w.tooDeep()) {
-            job->problem = "sk.opt nests deeper than 8192 levels (does it contain itself?)";
+            job->problem = "sk.opt nests deeper than 8192 levels";
             return 0;
         }
-        if (size > job->out.max_size() / 4) {
-            job->oom = true;
+        if (size >= kMaxSaved) {
+            job->problem = "sk.opt takes more than 256 MiB as JSON";
             return 0;
         }
         size *= 2;
