@@ -3,7 +3,9 @@
 //
 // Properties:
 // - the reader accepts exactly the texts that nlohmann::json::parse accepts,
-//   except a text nested deeper than kJsonMaxDepth, which only it refuses;
+//   except a text nested deeper than kJsonMaxDepth, and a value followed by
+//   a NUL byte, which nlohmann takes for the end of the text (then the part
+//   before it must read as nlohmann's value);
 // - an accepted text gives the same value. "Same" means: an object is a
 //   table whose keys are exactly the object's member names, as strings, each
 //   holding the same value (both readers keep the last of a duplicated key);
@@ -149,7 +151,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         require(lua_gettop(L) == 1);
         const bool tooDeep = std::strcmp(err.message, "nesting deeper than 8192 levels") == 0;
-        require(theirs.is_discarded() || (tooDeep && nestingBound(text) > sk::kJsonMaxDepth));
+        // nlohmann takes a NUL byte outside a string for the end of the text.
+        const bool atNul = err.offset < size && text[err.offset] == '\0' &&
+                           std::strcmp(err.message, "unexpected text after the value") == 0;
+        require(theirs.is_discarded() || (tooDeep && nestingBound(text) > sk::kJsonMaxDepth) || atNul);
+        if (atNul && !theirs.is_discarded()) {
+            sk::JsonReadError prefixErr;
+            require(sk::luaFromJSON(L, text.substr(0, err.offset), prefixErr));
+            lua_newtable(L);
+            lua_insert(L, 2);
+            require(same(L, theirs, 2, 1));
+            lua_settop(L, 1);
+        }
         // The place is where the text says.
         require(err.offset <= size);
         std::size_t line = 1, lineStart = 0;
