@@ -27,6 +27,7 @@
 #include "sk/api.hpp"
 #include "sk/json_read.hpp"
 #include "sk/lua_access.hpp"
+#include "sk/script_state.hpp"
 
 namespace sk {
 
@@ -399,7 +400,7 @@ int lFromJSON(lua_State* L) {
     bool ok = false;
     bool oom = false;
     try {
-        ok = luaFromJSON(L, std::string_view(text, len), err);
+        ok = luaFromJSON(L, std::string_view(text, len), err, getState(L).alloc);
     } catch (const std::bad_alloc&) {
         oom = true;
     }

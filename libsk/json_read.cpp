@@ -28,7 +28,7 @@
 #include <cstring>
 #include <locale.h>
 #include <new>
-#include <string>
+#include <memory_resource>
 #include <vector>
 
 #include "sk/json.hpp"
@@ -60,7 +60,7 @@ int hexValue(char c) noexcept {
     return -1;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
+void appendUtf8(Bytes& out, std::uint32_t cp) {
     char b[4];
     std::size_t n;
     if (cp < 0x80) {
@@ -93,8 +93,14 @@ locale_t cLocale() noexcept {
 
 class Reader {
 public:
-    Reader(lua_State* L, std::string_view text, JsonReadError& err)
-            : L_(L), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), err_(err) {}
+    Reader(lua_State* L, std::string_view text, JsonReadError& err, Allocator alloc)
+            : L_(L),
+              begin_(text.data()),
+              p_(text.data()),
+              end_(text.data() + text.size()),
+              err_(err),
+              frames_(alloc),
+              buf_(alloc) {}
 
     // Stack: [..] → [.. spill value] on success, anything above the entry
     // height on failure (the caller restores it).
@@ -142,8 +148,8 @@ private:
     JsonReadError& err_;
     int spill_ = 0;    // absolute index of the spill slot
     int spilled_ = 0;  // entries in the spill table
-    std::vector<Frame> frames_;
-    std::string buf_;  // an escaped string's decoded bytes
+    std::pmr::vector<Frame> frames_;
+    Bytes buf_;  // an escaped string's decoded bytes; also a number's copy for strtod_l
 };
 
 bool Reader::openContainer(bool object) {
@@ -338,8 +344,8 @@ bool Reader::readNumber() {
     if (r.ec == std::errc::result_out_of_range) {
         // Overflow or underflow: strtod_l tells which and gives the nearest
         // value of an underflow (zero or a subnormal).
-        const std::string copy(start, p_);
-        d = strtod_l(copy.c_str(), nullptr, cLocale());
+        buf_.assign(start, p_);
+        d = strtod_l(buf_.c_str(), nullptr, cLocale());
         if (std::isinf(d)) return fail(start, "number out of the range of a double");
     } else if (r.ec != std::errc{} || r.ptr != p_) {
         return fail(start, "invalid number");  // not reached: the grammar was checked above
@@ -440,7 +446,7 @@ bool Reader::run() {
 
 }  // namespace
 
-bool luaFromJSON(lua_State* L, std::string_view text, JsonReadError& err) {
+bool luaFromJSON(lua_State* L, std::string_view text, JsonReadError& err, Allocator alloc) {
     const int base = lua_gettop(L);
     if (!lua_checkstack(L, 4)) {
         err = JsonReadError{0, 1, 1, "out of Lua stack"};
@@ -448,7 +454,7 @@ bool luaFromJSON(lua_State* L, std::string_view text, JsonReadError& err) {
     }
     bool ok;
     try {
-        Reader r(L, text, err);
+        Reader r(L, text, err, alloc);
         ok = r.run();
     } catch (const std::bad_alloc&) {
         lua_settop(L, base);

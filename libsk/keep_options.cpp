@@ -1,10 +1,11 @@
 #include "sk/keep_options.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <fcntl.h>
 #include <new>
-#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ Split splitPath(std::string_view path) noexcept {
 
 // Reads the whole file at `path` into `out`. Returns 0, or the errno of the
 // failed call; ENOENT when there is no file (EISDIR for a directory).
-int readWhole(const char* path, std::string& out) {
+int readWhole(const char* path, Bytes& out) {
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) return errno;
     struct stat st {};
@@ -56,11 +57,12 @@ int readWhole(const char* path, std::string& out) {
     }
 }
 
-// Pushes the message of a failed sk.keepOptions; the caller raises it once
-// its own objects are gone.
-bool refuse(lua_State* L, const char* fmt, std::string_view path, const char* detail = "") {
-    const std::string p(path);
-    lua_pushfstring(L, fmt, p.c_str(), detail);
+// Pushes the message of a failed sk.keepOptions, "sk.keepOptions: " then
+// the parts; the caller raises it once its own objects are gone.
+bool refuse(lua_State* L, std::initializer_list<std::string_view> parts) {
+    lua_pushliteral(L, "sk.keepOptions: ");
+    for (const std::string_view p : parts) lua_pushlstring(L, p.data(), p.size());
+    lua_concat(L, static_cast<int>(parts.size()) + 1);
     return false;
 }
 
@@ -72,7 +74,7 @@ bool keepOptions(lua_State* L, SkState& state, std::string_view arg) {
         return false;
     }
     if (!state.kept_options.empty())
-        return refuse(L, "sk.keepOptions: the options are already kept in %s", state.kept_options);
+        return refuse(L, {"the options are already kept in ", state.kept_options});
     if (arg.empty() || arg.find('\0') != std::string_view::npos) {
         lua_pushliteral(L, "sk.keepOptions: the path must be a file name");
         return false;
@@ -80,29 +82,29 @@ bool keepOptions(lua_State* L, SkState& state, std::string_view arg) {
     const Bytes resolved = resolvePath(state.alloc, {state.rootpath, arg});
     const Split where = splitPath(resolved);
     if (where.name.empty() || where.name == "." || where.name == "..")
-        return refuse(L, "sk.keepOptions: %s: the path must name a file", resolved);
-    if (resolved.size() + 5 >= kMaxPath) return refuse(L, "sk.keepOptions: %s: %s", resolved, std::strerror(ENAMETOOLONG));
+        return refuse(L, {resolved, ": the path must name a file"});
+    if (resolved.size() + 5 >= kMaxPath) return refuse(L, {resolved, ": ", std::strerror(ENAMETOOLONG)});
     for (const std::string_view p : {std::string_view(resolved), where.dir}) {
         const Status inside = checkOutsideMount(p);
         if (!inside && inside.error() == Error::OutOfMemory) throw std::bad_alloc();
-        if (!inside) return refuse(L, "sk.keepOptions: %s: is inside the mounted tree", resolved);
+        if (!inside) return refuse(L, {resolved, ": is inside the mounted tree"});
     }
 
-    std::string text;
+    Bytes text(state.alloc);
     const int err = readWhole(resolved.c_str(), text);
     if (err == 0) {
         JsonReadError bad;
-        if (!luaFromJSON(L, text, bad)) {
-            lua_pushfstring(L, "sk.keepOptions: %s: line %d, column %d: %s", resolved.c_str(),
-                            static_cast<int>(bad.line), static_cast<int>(bad.column), bad.message);
-            return false;
+        if (!luaFromJSON(L, text, bad, state.alloc)) {
+            char place[64];
+            std::snprintf(place, sizeof place, ": line %zu, column %zu: ", bad.line, bad.column);
+            return refuse(L, {resolved, place, bad.message});
         }
         // [path kept]
         std::size_t first = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
         first = text.find_first_not_of(" \t\r\n", first);
         if (text[first] != '{') {
             lua_pop(L, 1);
-            return refuse(L, "sk.keepOptions: %s: the options must be a JSON object", resolved);
+            return refuse(L, {resolved, ": the options must be a JSON object"});
         }
         lua_getglobal(L, "sk");  // [path kept sk]
         if (lua_istable(L, -1)) lua_getfield(L, -1, "opt");
@@ -121,7 +123,7 @@ bool keepOptions(lua_State* L, SkState& state, std::string_view arg) {
         }
         lua_pop(L, 2);  // [path]
     } else if (err != ENOENT) {
-        return refuse(L, "sk.keepOptions: %s: %s", resolved, std::strerror(err));
+        return refuse(L, {resolved, ": ", std::strerror(err)});
     }
     state.kept_options = resolved;
     log::info("keeping the options in {s}", resolved);
@@ -131,7 +133,7 @@ bool keepOptions(lua_State* L, SkState& state, std::string_view arg) {
 // ---- Saving ----
 
 struct Serialization {
-    std::string out;
+    Bytes out;
     const char* problem = nullptr;  // why sk.opt cannot be written
     bool oom = false;
 };
@@ -221,11 +223,19 @@ Error saveFailed(std::string_view path, const char* step, int err) noexcept {
     return e == Error::Unexpected ? errorFromOpenErrno(err) : e;
 }
 
-Status writeAtomically(std::string_view path, std::string_view data) {
+Bytes joinTmp(std::string_view name, Allocator alloc) {
+    Bytes tmp(alloc);
+    tmp.reserve(name.size() + 4);
+    tmp.append(name);
+    tmp.append(".tmp");
+    return tmp;
+}
+
+Status writeAtomically(std::string_view path, std::string_view data, Allocator alloc) {
     const Split where = splitPath(path);
-    const std::string dir(where.dir);
-    const std::string name(where.name);
-    const std::string tmp = name + ".tmp";
+    const Bytes dir(where.dir, alloc);
+    const Bytes name(where.name, alloc);
+    const Bytes tmp = joinTmp(name, alloc);
 
     Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd) return fail(saveFailed(path, "opening its directory", errno));
@@ -274,7 +284,7 @@ Status saveKeptOptions(lua_State* L, SkState& state) noexcept {
     if (state.kept_options.empty() || state.offline) return {};
     const std::string_view path = state.kept_options;
     try {
-        Serialization job;
+        Serialization job{Bytes(state.alloc)};
         const int top = lua_gettop(L);
         const int rc = lua_cpcall(L, serializeOptions, &job);
         if (rc != 0) {
@@ -297,7 +307,7 @@ Status saveKeptOptions(lua_State* L, SkState& state) noexcept {
             else log::err("unable to save the options to {s}: not enough memory", path);
             return inside;
         }
-        return writeAtomically(path, job.out);
+        return writeAtomically(path, job.out, state.alloc);
     } catch (const std::bad_alloc&) {
         log::err("unable to save the options to {s}: {s}", path, "not enough memory");
         return fail(Error::OutOfMemory);

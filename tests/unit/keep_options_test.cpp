@@ -15,6 +15,7 @@
 #include <string>
 
 #include "capture_stderr.hpp"
+#include "failing_allocator.hpp"
 #include "fs_fixture.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/mount_guard.hpp"
@@ -272,6 +273,42 @@ TEST_F(KeepOptions, OfflineReadsButNeverWrites) {
     EXPECT_EQ(lua("sk.opt.port"), "8081");
     ASSERT_TRUE(eval("sk.opt.port = 1")) << log;
     EXPECT_EQ(slurp(kept()), std::string(R"({"port": 8081})"));
+    EXPECT_FALSE(exists(kept() + ".tmp"));
+}
+
+// Every allocation of the site's allocator failing in turn, while the kept
+// file is read and while it is saved: an error each time, nothing leaked,
+// and the file is the old one or the new one.
+TEST_F(KeepOptions, EveryAllocationFailureIsAnErrorAndLeaksNothing) {
+    const std::string original = R"({"port": 8081, "name": "caf\u00e9", "list": [1, {"deep": [true, null]}]})";
+    tree.write("conf/options.json", original);
+    tree.write("conf/site.lua", "sk.opt.port = 80 sk.keepOptions('options.json')");
+    sk::FailingAllocator fa;
+    bool started = false, saved = false;
+    for (long n = 0; n < 100000 && !saved; ++n) {
+        {
+            fa.failAfter(n);
+            CaptureStderr quiet;
+            auto made = sk::Site::create(&fa, skarnfile());
+            if (made) {
+                started = true;
+                saved = (*made)->eval("sk.opt.port = 9000").has_value();
+            } else {
+                EXPECT_TRUE(made.error() == sk::Error::RootfileExec || made.error() == sk::Error::OutOfMemory)
+                    << sk::errorName(made.error());
+            }
+            fa.neverFail();
+        }
+        ASSERT_EQ(fa.outstanding(), 0) << "after failing allocation " << n;
+        const auto text = slurp(kept());
+        ASSERT_TRUE(text);
+        if (!saved) {
+            ASSERT_EQ(*text, original) << "after failing allocation " << n;
+        }
+    }
+    EXPECT_TRUE(started);
+    ASSERT_TRUE(saved);
+    EXPECT_NE(slurp(kept())->find("\"port\": 9000"), std::string::npos);
     EXPECT_FALSE(exists(kept() + ".tmp"));
 }
 

@@ -24,6 +24,8 @@
 
 #include <lua.hpp>
 
+#include "sk/alloc.hpp"
+
 namespace sk {
 
 // The deepest nesting of arrays and objects that the reader accepts. It is
@@ -42,10 +44,12 @@ struct JsonReadError {
 };
 
 // Reads `text` as one JSON value and pushes it on L's stack. On failure
-// pushes nothing, fills `err` and returns false. Raises a Lua error only
-// when Lua runs out of memory; throws std::bad_alloc when the reader's own
-// buffers cannot grow. In both cases the stack is left as it was.
-bool luaFromJSON(lua_State* L, std::string_view text, JsonReadError& err);
+// pushes nothing, fills `err` and returns false. The reader's own buffers
+// (the open containers, an escaped string's bytes) come from `alloc`.
+// Raises a Lua error only when Lua runs out of memory; throws
+// std::bad_alloc when `alloc` does. In both cases the stack is left as it
+// was.
+bool luaFromJSON(lua_State* L, std::string_view text, JsonReadError& err, Allocator alloc = heapAllocator());
 
 // Pushes sk.null: the value `null` reads as, which sk.toJSON writes as null.
 inline void pushJsonNull(lua_State* L) { lua_pushlightuserdata(L, nullptr); }
