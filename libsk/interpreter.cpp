@@ -8,6 +8,7 @@
 #include "sk/api.hpp"
 #include "sk/chunk.hpp"
 #include "sk/interrupt.hpp"
+#include "sk/json_read.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/mount_guard_lua.hpp"
@@ -26,7 +27,7 @@ struct Reg {
 constexpr Reg kSkFunctions[] = {
     {"addString", luaFunc<lAddString>},   {"addPath", luaFunc<lAddPath>}, {"addFile", luaFunc<lAddFile>},
     {"doTemplate", luaFunc<lDoTemplate>}, {"onDone", luaFunc<lOnDone>},   {"toJSON", luaFunc<lToJSON>},
-    {"setSizes", luaFunc<lSetSizes>},
+    {"setSizes", luaFunc<lSetSizes>},     {"fromJSON", lFromJSON},         {"keepOptions", lKeepOptions},
 };
 
 // The template object's metatable entries, in this order.
@@ -76,6 +77,8 @@ Result<LuaPtr> initLuaState(SkState& state) {
         lua_pushcfunction(L, r.fn);
         lua_setfield(L, -2, r.name);
     }
+    pushJsonNull(L);
+    lua_setfield(L, -2, "null");
     lua_setglobal(L, "sk");
 
     lua_pushlightuserdata(L, &state);

@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include "sk/chunk.hpp"
+#include "sk/keep_options.hpp"
 #include "sk/log.hpp"
 #include "sk/paths.hpp"
 #include "sk/render.hpp"
@@ -211,6 +212,8 @@ Result<Listing> Site::list(std::string_view path) const noexcept {
 
 Status Site::eval(std::string_view code) noexcept {
     Status st = runChunk(lua_.get(), ChunkSource::fromBuffer(code, "<skfs-eval>"), kEvalRules);
+    // After a successful eval: save the kept options.
+    if (st) st = saveKeptOptions(lua_.get(), state_);
     state_.changed();
     return st;
 }

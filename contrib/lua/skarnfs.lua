@@ -96,6 +96,35 @@ function sk.onDone(fn) end
 ---@return string json
 function sk.toJSON(value, pretty) end
 
+---The value that JSON's `null` reads as and that `sk.toJSON` writes as
+---`null`: a light userdata (the same value as lua-cjson's `cjson.null`).
+---It is true in a test; compare with `v == sk.null`.
+---@type lightuserdata
+sk.null = nil
+
+---Reads the JSON text `text` and returns its value: objects as tables with
+---string keys (the last of a duplicated key wins), arrays as tables from 1,
+---strings with every escape decoded (surrogate pairs included), numbers as
+---the nearest double (integers up to 2^53 exactly), `null` as `sk.null`.
+---Strict RFC 8259: no comments, trailing commas or NaN. Text that is not
+---JSON, half a surrogate pair, a string that is not UTF-8, a number beyond
+---the doubles and nesting beyond 8192 levels raise
+---"sk.fromJSON: line L, column C: MESSAGE".
+---@param text string
+---@return any value
+function sk.fromJSON(text) end
+
+---In the skarn file, once: keeps the options across restarts in the JSON
+---file `path` (relative to the skarn file's directory unless absolute).
+---When the file exists its top-level members are set in `sk.opt` at once,
+---over what was set before the call. After each eval that runs without
+---error, `sk.opt` is written there atomically (PATH.tmp, fsync, rename,
+---fsync of the directory). A file that does not read as a JSON object
+---fails the skarn file with "sk.keepOptions: PATH: line L, column C: ...";
+---a failed save fails that close() of the eval file with EIO.
+---@param path string
+function sk.keepOptions(path) end
+
 ---Sets what a declared file reports as its size. "zero" (the mode at the
 ---start): a template reports 0 and a copied file the size of its source at
 ---its first lookup, and every file is read by direct I/O. "rendered": every

@@ -25,5 +25,10 @@ sk.opt.connect_timeout = 5    -- seconds; in proxy.conf
 -- and /var/log/nginx.
 sk.opt.run_dir = "/tmp/skarnfs-nginx"
 
+-- Options changed through the eval file survive a restart: after each eval
+-- they are saved to options.json beside this file, and read back over the
+-- defaults above at the next start. Delete it to go back to the defaults.
+sk.keepOptions("options.json")
+
 sk.addFile("nginx.conf.skt")   -- rendered, shown as nginx.conf
 sk.addFile("proxy.conf.skt")   -- included by nginx.conf, rendered too

@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,6 +45,8 @@ e2e::Files exampleFiles(const std::string& name) {
     const fs::path root = kSource + "/examples/" + name;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
+        // What sk.keepOptions saved when the example ran in place.
+        if (const auto f = entry.path().filename(); f == "options.json" || f == "options.json.tmp") continue;
         const auto perms = static_cast<mode_t>(entry.status().permissions() & fs::perms::mask);
         files[fs::relative(entry.path(), root).string()] = {readFile(entry.path().string()), perms};
     }
@@ -277,6 +281,30 @@ TEST_F(Dotfiles, GitReadsTheRenderedConfig) {
            "git config --global --get user.email");
     EXPECT_EQ(global.status, Exited(0)) << global.err;
     EXPECT_EQ(global.out, "ada@corp.example\n");
+}
+
+// The options an eval set are saved beside site.lua and come back at the
+// next mount of the same directory.
+TEST_F(Dotfiles, EvaldOptionsAreKeptForTheNextMount) {
+    eval("sk.opt.editor = 'nano'");
+    // The shell's redirection runs the eval when its last copy is closed,
+    // which may come after echo has returned: wait for the save.
+    const std::string kept = ws("options.json");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(kept).find("\"editor\": \"nano\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_THAT(readFile(kept), HasSubstr("\"editor\": \"nano\"")) << m().stderrText();
+    EXPECT_EQ(m().unmount(), Exited(0)) << m().stderrText();
+
+    e2e::Files files = exampleFiles("dotfiles");
+    files["options.json"] = {readFile(kept), 0600};
+    e2e::Mount again({.files = files, .skarnfileArg = "site.lua"});
+    ASSERT_TRUE(again.waitMounted());
+    auto sourced = again.run({"env", "LC_ALL=C", "bash", "-c", ". mnt/.bashrc; echo \"$EDITOR\""});
+    EXPECT_EQ(sourced.status, Exited(0)) << sourced.err;
+    EXPECT_EQ(sourced.out, "nano\n");
+    EXPECT_EQ(again.unmount(), Exited(0)) << again.stderrText();
 }
 
 TEST_F(Dotfiles, BashrcParsesAndIsSourced) {

@@ -17,6 +17,11 @@ Result<int> lDoTemplate(lua_State* L);
 Result<int> lOnDone(lua_State* L);
 // sk.toJSON (json.cpp)
 Result<int> lToJSON(lua_State* L);
+// sk.fromJSON (json.cpp) and sk.keepOptions (keep_options.cpp) raise
+// errors with their own messages (a place in the text, a file name), so they
+// are plain lua_CFunctions.
+int lFromJSON(lua_State* L);
+int lKeepOptions(lua_State* L);
 // sk.setSizes (sizes.cpp)
 Result<int> lSetSizes(lua_State* L);
 

@@ -110,6 +110,9 @@ struct SkState {
     ChangeListener* listener = nullptr;  // not owned
     // How the program runs this state (set before the skarn file runs).
     SiteOptions options;
+    // The file of sk.keepOptions (its path as resolved against `rootpath`),
+    // empty until the skarn file calls it.
+    Bytes kept_options{alloc};
 
     SkState(Allocator a, std::string_view root) : rootpath(root), alloc(a), files(a) {}
     SkState(const SkState&) = delete;

@@ -125,9 +125,11 @@ public:
 
     // Runs `code` as one chunk named "<skfs-eval>" with the global table as
     // its environment. Fails with InvalidEvalCode after logging Lua's
-    // message when it does not load or raises an error. Starts a new epoch
-    // afterwards, which drops every kept rendering, also when the code
-    // failed (it may have changed state before it did).
+    // message when it does not load or raises an error. After code that ran
+    // without error, sk.opt is saved to the file of sk.keepOptions, if any;
+    // a failed save is logged and fails the eval (see saveKeptOptions).
+    // Starts a new epoch afterwards, which drops every kept rendering, also
+    // when the code failed (it may have changed state before it did).
     Status eval(std::string_view code) noexcept;
 
     // ---- The rendered-size mode ----
