@@ -8,7 +8,8 @@
 // is released. Since that code runs as the user who mounted, only that user
 // may open the eval file for writing, also when the mount lets other users
 // in (allow_other); and other users may hold at most half of the slots, so
-// that they cannot lock the owner out.
+// that they cannot lock the owner out. "_skfs/log" opens read-only, for that
+// user only, with a snapshot of the last log lines.
 #include <fcntl.h>
 #include <algorithm>
 #include <cstring>
@@ -61,6 +62,15 @@ int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, pid_t pid,
         return 0;
     }
     if (access != O_RDONLY) return -EACCES;
+    if (kind == sk::NodeKind::log) {
+        // The log tells about eval code and what it ran: the owner's only.
+        if (uid != fs.owner) return -EACCES;
+        auto lines = fs.site->recentLog();
+        if (!lines) return -ENOMEM;
+        free->emplace(std::move(*lines));
+        take();
+        return 0;
+    }
     if (kind != sk::NodeKind::file) return -ENOENT;
     auto gen = fs.site->produce(path);
     if (!gen) {

@@ -188,7 +188,7 @@ std::optional<OpenCaching> openCaching(FileSystem& fs, std::string_view path, st
     slot.open = true;
     try {
         slot.path.assign(file ? path : std::string_view());
-        if (!file || !rendered(fs)) return out;
+        if (!file || !rendered(fs) || fs.site->kind(path) != sk::NodeKind::file) return out;
         auto it = kc.paths.find(path);
         if (it == kc.paths.end()) it = kc.paths.emplace(path, KernelCache::PathState{}).first;
         slot.state = &*it;

@@ -12,6 +12,7 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
+#include "sk/spawn.hpp"
 #include "sk/tree.hpp"
 
 namespace sk {
@@ -88,6 +89,8 @@ struct SkState {
     // keeps what a path renders to can tell that Lua changed either.
     std::uint64_t size_switches = 0;
     std::uint64_t declarations = 0;
+    // The commands sk.spawn started; ended when the state goes.
+    Commands commands;
 
     SkState(Allocator a, std::string_view root) : rootpath(root), alloc(a), files(a) {}
     SkState(const SkState&) = delete;

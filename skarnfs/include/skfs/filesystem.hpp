@@ -110,8 +110,9 @@ int readdir(FileSystem& fs, std::string_view path, void* buf, fuse_fill_dir_t fi
 // included; users other than fs.owner get -ENFILE once they hold
 // kMaxForeignOpenFiles slots. The eval file opens write-only (-EACCES otherwise) and only for
 // fs.owner (-EACCES); a declared file opens read-only (-EACCES otherwise)
-// and is produced into the slot (-EPERM, logged, when that fails); any other
-// path is -ENOENT.
+// and is produced into the slot (-EPERM, logged, when that fails); the log
+// file opens read-only (-EACCES otherwise) and only for fs.owner (-EACCES),
+// with the last log lines; any other path is -ENOENT.
 int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, std::uint64_t* fh);
 // The same, for the process `pid` (see flush; 0 when not known).
 int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, pid_t pid, std::uint64_t* fh);
