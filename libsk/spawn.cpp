@@ -186,6 +186,9 @@ struct StartFailure {
     else keep_feed = -1;
     ::close_range(5, ~0U, 0);
     report_w = 3;
+    // This process's log reads no feed (its descriptor is gone): its lines
+    // go to ours.
+    log::setRecentFeed(-1);
     log::setLineCopy(keep_feed);
 
     const std::string_view name = launch.name;
