@@ -57,6 +57,7 @@ void readFeed() noexcept {
 class PlainLine {
 public:
     void put(std::string_view s) noexcept {
+        if (s.empty()) return;  // its data may be null
         const std::size_t n = std::min(s.size(), sizeof buf_ - len_);
         std::memcpy(buf_ + len_, s.data(), n);
         len_ += n;
