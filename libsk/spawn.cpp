@@ -227,7 +227,8 @@ struct StartFailure {
     int out_r = out[0];
     ::fcntl(out_r, F_SETFL, ::fcntl(out_r, F_GETFL) | O_NONBLOCK);
     const auto start = Clock::now();
-    const bool timed = launch.timeout > 0;
+    // A timeout beyond any clock's range (inf included) is none.
+    const bool timed = launch.timeout > 0 && launch.timeout < 1e9;
     const auto timeout_at = start + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(timed ? launch.timeout : 0));
     bool terminated = false;

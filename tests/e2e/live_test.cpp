@@ -127,6 +127,8 @@ const SpawnCase kSpawnCases[] = {
      {"I: @: mnt=MOUNT", "I: @: cwd=ROOT", "I: @ exited with status 0"}},
     {"stdin", "sk.spawn('cat; echo read-all', {name = 'stdin'})", {"I: @: read-all", "I: @ exited with status 0"}},
     {"default_name", "sk.spawn({'/bin/true'})", {"I: true[PID] exited with status 0"}},
+    {"no_limit", "sk.spawn({'echo', 'unbounded'}, {name = 'no_limit', timeout = math.huge})",
+     {"I: @: unbounded", "I: @ exited with status 0"}},
 };
 
 std::string expand(std::string line, const SpawnCase& c, const std::string& pid, const e2e::Mount& m) {
