@@ -46,8 +46,9 @@ ArgFault readLaunch(lua_State* L, Commands::Launch& launch) {
         const std::string command = textAt(L, 1);
         launch.argv = {"/bin/sh", "-c", command};
         const std::size_t start = command.find_first_not_of(" \t\n");
-        const std::string word =
-            start == std::string::npos ? std::string("sh") : command.substr(start, command.find_first_of(" \t\n;&|", start) - start);
+        const std::string word = start == std::string::npos
+                                     ? std::string("sh")
+                                     : command.substr(start, command.find_first_of(" \t\n;&|", start) - start);
         launch.name = word;
     } else if (lua_istable(L, 1)) {
         const std::size_t n = lua_objlen(L, 1);
@@ -67,7 +68,8 @@ ArgFault readLaunch(lua_State* L, Commands::Launch& launch) {
     if (const auto slash = launch.name.rfind('/'); slash != std::string::npos) launch.name.erase(0, slash + 1);
     if (launch.name.empty()) launch.name = "command";
 
-    if (const MountGuard* guard = processMountGuard()) launch.env.push_back("SKARNFS_MOUNTPOINT=" + guard->mountpoint());
+    if (const MountGuard* guard = processMountGuard())
+        launch.env.push_back("SKARNFS_MOUNTPOINT=" + guard->mountpoint());
     launch.cwd = std::string(getState(L).rootpath);
 
     if (top < 2 || lua_isnil(L, 2)) return {};

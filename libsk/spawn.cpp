@@ -52,9 +52,8 @@ void buildEnv(const Commands::Launch& launch, Prepared& p) {
     // Ours, less what the launch sets, then the launch's in its order.
     const auto overridden = [&](std::string_view entry) {
         const std::string_view key = entry.substr(0, entry.find('='));
-        return std::any_of(launch.env.begin(), launch.env.end(), [&](const std::string& e) {
-            return std::string_view(e).substr(0, e.find('=')) == key;
-        });
+        return std::any_of(launch.env.begin(), launch.env.end(),
+                           [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == key; });
     };
     for (char** e = environ; e && *e; ++e)
         if (!overridden(*e)) p.env_strings.emplace_back(*e);
@@ -155,8 +154,7 @@ struct StartFailure {
     ::_exit(127);
 }
 
-[[noreturn]] void relayMain(const Commands::Launch& launch, const Prepared& p, pid_t parent, int report_w,
-                            int feed_w) {
+[[noreturn]] void relayMain(const Commands::Launch& launch, const Prepared& p, pid_t parent, int report_w, int feed_w) {
     ::setpgid(0, 0);
     // Ended with this process, whatever ends it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -229,8 +227,8 @@ struct StartFailure {
     const auto start = Clock::now();
     // A timeout beyond any clock's range (inf included) is none.
     const bool timed = launch.timeout > 0 && launch.timeout < 1e9;
-    const auto timeout_at = start + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(timed ? launch.timeout : 0));
+    const auto timeout_at =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timed ? launch.timeout : 0));
     bool terminated = false;
     bool have_kill_at = false;
     Clock::time_point kill_at{};
@@ -250,8 +248,7 @@ struct StartFailure {
         }
         const auto now = Clock::now();
         if (timed && !terminated && now >= timeout_at) {
-            log::err("{s}[{}] ran longer than its timeout of {s} s: ending it", name, pid,
-                     secondsText(launch.timeout));
+            log::err("{s}[{}] ran longer than its timeout of {s} s: ending it", name, pid, secondsText(launch.timeout));
             terminate();
         }
         if (have_kill_at && now >= kill_at) {

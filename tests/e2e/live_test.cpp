@@ -111,23 +111,32 @@ struct SpawnCase {
 };
 
 const SpawnCase kSpawnCases[] = {
-    {"str", "sk.spawn('echo one; echo two >&2', {name = 'str'})", {"I: @: one", "I: @: two", "I: @ exited with status 0"}},
-    {"arr", "sk.spawn({'printf', '%s|\\n', 'a b', '$HOME'}, {name = 'arr'})",
+    {"str",
+     "sk.spawn('echo one; echo two >&2', {name = 'str'})",
+     {"I: @: one", "I: @: two", "I: @ exited with status 0"}},
+    {"arr",
+     "sk.spawn({'printf', '%s|\\n', 'a b', '$HOME'}, {name = 'arr'})",
      {"I: @: a b|", "I: @: $HOME|", "I: @ exited with status 0"}},
     {"fails", "sk.spawn('echo before; exit 1', {name = 'fails'})", {"I: @: before", "E: @ exited with status 1"}},
-    {"missing", "sk.spawn({'no-such-program-here', 'x'}, {name = 'missing'})",
+    {"missing",
+     "sk.spawn({'no-such-program-here', 'x'}, {name = 'missing'})",
      {"E: @: cannot start: running no-such-program-here: No such file or directory"}},
-    {"slow", "sk.spawn({'sleep', '60'}, {name = 'slow', timeout = 0.3})",
+    {"slow",
+     "sk.spawn({'sleep', '60'}, {name = 'slow', timeout = 0.3})",
      {"E: @ ran longer than its timeout of 0.3 s: ending it", "E: @ was ended by signal 15 (SIGTERM)"}},
-    {"stubborn", "sk.spawn(\"trap '' TERM; echo armed; sleep 60\", {name = 'stubborn', timeout = 0.3})",
+    {"stubborn",
+     "sk.spawn(\"trap '' TERM; echo armed; sleep 60\", {name = 'stubborn', timeout = 0.3})",
      {"I: @: armed", "E: @ ran longer than its timeout of 0.3 s: ending it", "E: @ was ended by signal 9 (SIGKILL)"}},
-    {"env", "sk.spawn('echo \"$SK_A/$SK_B\"', {name = 'env', env = {SK_A = 'x y', SK_B = 7}})",
+    {"env",
+     "sk.spawn('echo \"$SK_A/$SK_B\"', {name = 'env', env = {SK_A = 'x y', SK_B = 7}})",
      {"I: @: x y/7", "I: @ exited with status 0"}},
-    {"where", "sk.spawn('echo \"mnt=$SKARNFS_MOUNTPOINT\"; echo \"cwd=$(pwd)\"', {name = 'where'})",
+    {"where",
+     "sk.spawn('echo \"mnt=$SKARNFS_MOUNTPOINT\"; echo \"cwd=$(pwd)\"', {name = 'where'})",
      {"I: @: mnt=MOUNT", "I: @: cwd=ROOT", "I: @ exited with status 0"}},
     {"stdin", "sk.spawn('cat; echo read-all', {name = 'stdin'})", {"I: @: read-all", "I: @ exited with status 0"}},
     {"default_name", "sk.spawn({'/bin/true'})", {"I: true[PID] exited with status 0"}},
-    {"no_limit", "sk.spawn({'echo', 'unbounded'}, {name = 'no_limit', timeout = math.huge})",
+    {"no_limit",
+     "sk.spawn({'echo', 'unbounded'}, {name = 'no_limit', timeout = math.huge})",
      {"I: @: unbounded", "I: @ exited with status 0"}},
 };
 
@@ -267,8 +276,9 @@ sk.spawn('for i in $(seq 200); do cat "$SKARNFS_MOUNTPOINT/data" >/dev/null || e
 )";
     e2e::RunResult other;
     std::thread reader([&] {
-        other = m.sh("for i in $(seq 200); do cat " + m.path("data") + " >/dev/null || exit 3; done; cat " +
-                     m.path("data"), 30s);
+        other =
+            m.sh("for i in $(seq 200); do cat " + m.path("data") + " >/dev/null || exit 3; done; cat " + m.path("data"),
+                 30s);
     });
     auto ev = m.run({"sh", "-c", "printf '%s' \"$1\" > " + m.path("_skfs/eval"), "sh", eval});
     reader.join();

@@ -112,8 +112,8 @@ TEST(Commands, LinesEndsAndTheEndOfEverything) {
     const pid_t q = commands.start(quick);
     ASSERT_GT(q, 0);
     const std::string tag = "quick[" + std::to_string(q) + "]";
-    EXPECT_THAT(waitForRecent(tag + " exited"), HasSubstr("I: " + tag + ": unit-line\nE: " + tag +
-                                                          " exited with status 3\n"));
+    EXPECT_THAT(waitForRecent(tag + " exited"),
+                HasSubstr("I: " + tag + ": unit-line\nE: " + tag + " exited with status 3\n"));
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (commands.reap() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(commands.reap(), 0u);

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <concepts>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>

@@ -31,7 +31,6 @@
 #include <string>
 #include <vector>
 
-
 namespace sk {
 
 class Commands {
@@ -50,10 +49,10 @@ public:
 
     // What to start.
     struct Launch {
-        std::vector<std::string> argv;  // argv[0] is looked up in PATH
-        std::vector<std::string> env;   // "NAME=VALUE", added to (and over) ours
-        std::string name;               // for the log
-        std::string cwd;                // empty: ours
+        std::vector<std::string> argv;     // argv[0] is looked up in PATH
+        std::vector<std::string> env;      // "NAME=VALUE", added to (and over) ours
+        std::string name;                  // for the log
+        std::string cwd;                   // empty: ours
         double timeout = kDefaultTimeout;  // seconds; 0: none
     };
 
