@@ -250,7 +250,22 @@ sk.addString('refused', tostring(ok) .. ' ' .. tostring(err))
     const auto pids = pidsOf(e2e::probe([&] { return e2e::readAll(m.path("pids")); }));
     ASSERT_EQ(pids.size(), 64u);
     for (const auto& [name, pid] : pids) EXPECT_TRUE(processExists(std::stoi(pid))) << name;
-    EXPECT_EQ(childrenOf(m.pid()).size(), 64u);  // one relay each
+    const auto relays = childrenOf(m.pid());
+    EXPECT_EQ(relays.size(), 64u);  // one relay each
+    // No relay holds the mount's FUSE device, which would keep the
+    // connection alive after skarnfs.
+    for (const auto& [relay, state] : relays) {
+        const std::string dir = "/proc/" + std::to_string(relay) + "/fd";
+        DIR* d = ::opendir(dir.c_str());
+        ASSERT_NE(d, nullptr) << dir;
+        while (const dirent* e = ::readdir(d)) {
+            char target[256] = {};
+            if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0) {
+                EXPECT_STRNE(target, "/dev/fuse") << "relay " << relay;
+            }
+        }
+        ::closedir(d);
+    }
     // The stubborn one has its trap set before the end begins.
     waitForLog(m, {"stubborn[" + pids.at("stubborn") + "]: armed"});
 
