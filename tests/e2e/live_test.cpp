@@ -191,6 +191,20 @@ TEST_F(Live, SpawnCasesFromTheSkarnFile) {
     EXPECT_EQ(m.stdoutText(), "");
 }
 
+// A command that writes much while skarnfs logs nothing: the lines wait in
+// the feed, and the log file shows the last of them, in order.
+TEST_F(Live, ManyLinesWhileNothingElseIsLogged) {
+    e2e::Mount m({.files = {{"site.lua", {"sk.spawn({'seq', '1', '20000'}, {name = 'many'})\n"}}}});
+    ASSERT_TRUE(m.waitMounted()) << m.stderrText();
+    const std::string log = waitForLog(m, {"] exited with status 0\n"});
+    EXPECT_THAT(
+        log, testing::ContainsRegex(
+                 "I: many\\[[0-9]+\\]: 19999\nI: many\\[[0-9]+\\]: 20000\nI: many\\[[0-9]+\\] exited with status 0\n"));
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("]: 1\n")));  // long gone from the last 64 KiB
+    EXPECT_EQ(m.unmount(), Exited(0));
+    EXPECT_THAT(m.stderrText(), testing::ContainsRegex("I: many\\[[0-9]+\\]: 1\nI: many\\[[0-9]+\\]: 2\n"));
+}
+
 // sk.spawn from eval code and from a template, and wrong arguments.
 TEST_F(Live, SpawnFromEvalAndTemplatesAndItsArgumentErrors) {
     e2e::Mount m({.files = {{"site.lua", {R"lua(
