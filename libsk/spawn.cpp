@@ -138,6 +138,9 @@ struct StartFailure {
 
 [[noreturn]] void runCommand(const Commands::Launch& launch, const Prepared& p, int out_w, int fail_w) {
     ::setpgid(0, 0);
+    // The relay ignores SIGPIPE; an ignored signal would stay ignored
+    // across exec, and a command expects the default.
+    ::signal(SIGPIPE, SIG_DFL);
     StartFailure f{2, 0};
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || ::dup2(null, 0) < 0) {

@@ -134,6 +134,10 @@ const SpawnCase kSpawnCases[] = {
      "sk.spawn('echo \"mnt=$SKARNFS_MOUNTPOINT\"; echo \"cwd=$(pwd)\"', {name = 'where'})",
      {"I: @: mnt=MOUNT", "I: @: cwd=ROOT", "I: @ exited with status 0"}},
     {"stdin", "sk.spawn('cat; echo read-all', {name = 'stdin'})", {"I: @: read-all", "I: @ exited with status 0"}},
+    // Signals as a shell gives them: SIGPIPE ends the writer of a closed pipe.
+    {"pipe",
+     "sk.spawn('yes | head -n 1; grep -h \"^Sig[BI]\" /proc/self/status', {name = 'pipe'})",
+     {"I: @: y", "I: @: SigBlk:\t0000000000000000", "I: @: SigIgn:\t0000000000000000"}},
     {"default_name", "sk.spawn({'/bin/true'})", {"I: true[PID] exited with status 0"}},
     {"no_limit",
      "sk.spawn({'echo', 'unbounded'}, {name = 'no_limit', timeout = math.huge})",
