@@ -126,11 +126,13 @@ Result<int> lSpawn(lua_State* L) {
     pid_t pid = -1;
     int err = 0;
     bool offline = false;
+    bool full = false;
     {
         Commands& commands = getState(L).commands;
         Commands::Launch launch;
         fault = readLaunch(L, launch);
-        if (!fault.message) {
+        full = !fault.message && !commands.offline && commands.reap() >= Commands::kMaxRunning;
+        if (!fault.message && !full) {
             offline = commands.offline;
             pid = commands.start(launch);
             err = errno;
@@ -138,7 +140,7 @@ Result<int> lSpawn(lua_State* L) {
     }
     // Nothing is held from here on.
     if (fault.message) luaL_argerror(L, fault.arg, fault.message);
-    if (pid < 0 && err == EAGAIN)
+    if (full)
         return luaL_error(L, "sk.spawn: %d commands are running, the most that may run at once",
                           static_cast<int>(Commands::kMaxRunning));
     if (pid < 0) return luaL_error(L, "sk.spawn: cannot start the command: %s", std::strerror(err));

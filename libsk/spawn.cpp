@@ -330,7 +330,7 @@ pid_t Commands::start(const Launch& launch) {
         return 0;
     }
     if (reap() >= kMaxRunning) {
-        errno = EAGAIN;
+        errno = EBUSY;
         return -1;
     }
     if (feed_read_ < 0) {
@@ -374,7 +374,7 @@ pid_t Commands::start(const Launch& launch) {
         // No command: the relay ends at once.
         int status = 0;
         while (::waitpid(relay, &status, 0) < 0 && errno == EINTR) {}
-        errno = reported < 0 ? -reported : EAGAIN;
+        errno = reported < 0 ? -reported : ECHILD;
         return -1;
     }
     for (Entry& e : running_) {

@@ -58,7 +58,9 @@ public:
 
     // Starts `launch` through a relay and returns the command's process ID
     // at once; 0 when offline (nothing started, logged). -1 with errno set
-    // when kMaxRunning run already (EAGAIN) or no relay could be made.
+    // when kMaxRunning run already (EBUSY), or when no relay or command
+    // process could be made (fork's or pipe's errno; ECHILD when the relay
+    // died before it told the command's process ID).
     pid_t start(const Launch& launch);
 
     // Reaps the relays that have ended; returns how many still run.
