@@ -28,6 +28,7 @@ constexpr Reg kSkFunctions[] = {
     {"addString", luaFunc<lAddString>},   {"addPath", luaFunc<lAddPath>}, {"addFile", luaFunc<lAddFile>},
     {"doTemplate", luaFunc<lDoTemplate>}, {"onDone", luaFunc<lOnDone>},   {"toJSON", luaFunc<lToJSON>},
     {"setSizes", luaFunc<lSetSizes>},     {"fromJSON", lFromJSON},         {"keepOptions", lKeepOptions},
+    {"spawn", luaFunc<lSpawn>},           {"onEval", luaFunc<lOnEval>},
 };
 
 // The template object's metatable entries, in this order.
@@ -59,6 +60,9 @@ Result<LuaPtr> initLuaState(SkState& state) {
     if (!owner) return fail(Error::OutOfMemory);
     lua_State* L = owner.get();
     luaL_openlibs(L);
+    // print writes a log line, at once; standard output stays unused.
+    lua_pushcfunction(L, luaFunc<lPrint>);
+    lua_setglobal(L, "print");
 
     // package.path = "<rootpath>/?.lua;" .. package.path
     lua_getglobal(L, "_G");          // [_G]

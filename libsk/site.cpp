@@ -4,6 +4,7 @@
 
 #include <lua.hpp>
 
+#include "sk/api.hpp"
 #include "sk/chunk.hpp"
 #include "sk/keep_options.hpp"
 #include "sk/log.hpp"
@@ -20,7 +21,7 @@ namespace {
 constexpr ChunkRules kEvalRules{"unable to load eval code: {s}", Error::InvalidEvalCode, "unable to run eval code: {s}",
                                 Error::InvalidEvalCode};
 
-const char* const kEvalListing[] = {"eval"};
+const char* const kSpecialListing[] = {"eval", "log"};
 
 }  // namespace
 
@@ -56,6 +57,7 @@ Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, const 
             throw;
         }
         site->state_.options = options;
+        site->state_.commands.offline = options.offline;
         return {};
     }));
     site->state_.guard = options.guard;
@@ -79,6 +81,7 @@ NodeKind Site::kind(std::string_view path) const noexcept {
     if (path.empty()) return NodeKind::directory;
     // Before the declared files: a declaration of this path stays hidden.
     if (path == kEvalPath) return NodeKind::eval;
+    if (path == kLogPath) return NodeKind::log;
     if (state_.files.find(path) != state_.files.end()) return NodeKind::file;
     if (dirs_.contains(path)) return NodeKind::directory;
     return NodeKind::none;
@@ -202,7 +205,7 @@ void Site::explainFailure(std::string_view path) noexcept {
 }
 
 Result<Listing> Site::list(std::string_view path) const noexcept {
-    if (path == kSpecialDir) return Listing{{}, kEvalListing};  // declared files below "_skfs/" stay hidden
+    if (path == kSpecialDir) return Listing{{}, kSpecialListing};  // declared files below "_skfs/" stay hidden
     // A path that does not fit a name buffer of kMaxPath bytes fails every
     // other listing, wherever in the tree it is.
     const ListingIndex& files = state_.files.listing();
@@ -210,8 +213,20 @@ Result<Listing> Site::list(std::string_view path) const noexcept {
     return Listing{dirs_.listing().names(path), files.names(path)};
 }
 
+Result<ProducedFile> Site::recentLog() noexcept {
+    state_.commands.reap();
+    return catchOom([&]() -> Result<ProducedFile> {
+        const std::string lines = log::recentLines();
+        return ProducedFile{Bytes(lines, alloc_), 0400};
+    });
+}
+
 Status Site::eval(std::string_view code) noexcept {
     Status st = runChunk(lua_.get(), ChunkSource::fromBuffer(code, "<skfs-eval>"), kEvalRules);
+    // After a successful eval: run the onEval hook. An empty eval (a close
+    // with nothing written, which a shell's redirection makes before the
+    // writes) changed nothing to react to.
+    if (st && !code.empty()) st = runOnEvalHook(lua_.get());
     // After a successful eval: save the kept options.
     if (st) st = saveKeptOptions(lua_.get(), state_);
     state_.changed();

@@ -135,6 +135,39 @@ function sk.keepOptions(path) end
 ---@param mode "zero"|"rendered"
 function sk.setSizes(mode) end
 
+---Options of `sk.spawn`.
+---@class SkSpawnOptions
+---@field env? table<string, string> more environment variables (over skarnfs's own)
+---@field name? string names the command in the log (default: the program's name)
+---@field timeout? number seconds before SIGTERM, and SIGKILL 5 s later (default 60; 0: none)
+
+---Starts `command` and returns its process ID at once: skarnfs never waits
+---for it, so it may read the mount. A string runs through `/bin/sh -c`; an
+---array holds the program (looked up in PATH) and its arguments. It runs in
+---the skarn file's directory, with standard input from /dev/null and
+---SKARNFS_MOUNTPOINT (the absolute mount point) in its environment. Each line
+---it writes becomes a log line "NAME[PID]: TEXT"; its end is logged ("I:" for
+---status 0, "E:" otherwise, or why it could not start). At most 64 run at
+---once: one more raises an error naming the limit. Commands still running
+---when skarnfs exits are ended (SIGTERM, then SIGKILL after 5 s).
+---Returns nil, starting nothing, when the state runs offline.
+---@param command string|string[]
+---@param options? SkSpawnOptions
+---@return integer? pid
+function sk.spawn(command, options) end
+
+---Registers `fn`, called after each eval whose code ran without error, at the
+---same close of `_skfs/eval`, before close() returns; an empty eval calls
+---nothing. `nil` removes it; a later call replaces it. An error in `fn` is
+---logged ("running the onEval hook: MESSAGE") and fails that close() with EIO.
+---@param fn? function
+function sk.onEval(fn) end
+
+---Writes its arguments, through `tostring` and separated by tabs, as one log
+---line ("I: ..."), at once. Standard output is never used.
+---@param ... any
+function print(...) end
+
 ---Inside a template: the template object of the render in progress.
 ---@type SkTemplate
 tmpl = SkTemplate

@@ -17,8 +17,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +115,7 @@ protected:
         // directory.
         run_ = ws("run");
         m().workspace().mkdir("run");
-        eval("sk.opt.run_dir = '" + run_ + "'");
+        eval("sk.opt.run_dir = '" + run_ + "'; sk.opt.nginx = '" + nginx_ + "'");
     }
     // nginx on the mounted file itself (the example reports true sizes).
     e2e::RunResult nginx(const std::string& args) {
@@ -202,6 +204,77 @@ TEST_F(Nginx, ServesTheRenderedConfig) {
            e2e::Millis(15000));
     EXPECT_EQ(fetch.status, Exited(0)) << fetch.err << "\nnginx:\n" << server.err() << "\nbackend:\n" << backend.err();
     EXPECT_EQ(fetch.out, "ok app.example.org\nfrom the backend\n");
+}
+
+// Polls http://127.0.0.1:PORT/healthz until it answers `want` or `seconds`
+// pass; prints what it last got.
+e2e::RunResult pollHealth(e2e::Mount& m, int port, const std::string& want, int seconds) {
+    return m.run({"python3", "-c",
+                  "import sys, time, urllib.request\n"
+                  "port, want, end = sys.argv[1], sys.argv[2], time.time() + float(sys.argv[3])\n"
+                  "got = ''\n"
+                  "while time.time() < end:\n"
+                  "    try:\n"
+                  "        got = urllib.request.urlopen('http://127.0.0.1:%s/healthz' % port, timeout=2).read().decode()\n"
+                  "    except Exception as e:\n"
+                  "        got = repr(e)\n"
+                  "    if got == want: break\n"
+                  "    time.sleep(0.05)\n"
+                  "sys.stdout.write(got)\n",
+                  std::to_string(port), want, std::to_string(seconds)},
+                 e2e::Millis((seconds + 5) * 1000));
+}
+
+// The example's onEval hook checks and reloads a running nginx by itself:
+// after an eval, and no other step, nginx serves what the eval changed.
+TEST_F(Nginx, ReloadsByItselfAfterAnEval) {
+    using namespace std::chrono_literals;
+    if (!e2e::haveProgram("python3")) GTEST_SKIP() << "python3 is not available";
+    std::unique_ptr<e2e::Child> server;
+    int port = 0;
+    // A port free a moment ago may be taken before nginx binds it: then
+    // another one.
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+        auto free = sh("python3 -c 'import socket\ns = socket.socket()\ns.bind((\"127.0.0.1\", 0))\n"
+                       "print(s.getsockname()[1])'");
+        ASSERT_EQ(free.status, Exited(0)) << free.err;
+        port = std::stoi(free.out);
+        eval("sk.opt.port = " + std::to_string(port));
+        auto started = std::make_unique<e2e::Child>(e2e::Child::Launch{
+            .program = nginx_,
+            .argv = {nginx_, "-e", "stderr", "-p", run_ + "/", "-c", m().path("nginx.conf"), "-g", "daemon off;"},
+            .cwd = m().workspace().root()});
+        auto up = pollHealth(m(), port, "ok app.example.org\n", 10);
+        if (up.out == "ok app.example.org\n") {
+            server = std::move(started);
+        } else if (started->wait(5s) == e2e::StillRunning() ||
+                   started->err().find("Address already in use") == std::string::npos) {
+            FAIL() << "nginx did not come up: " << up.out << "\n" << started->err();
+        }
+    }
+    ASSERT_TRUE(server) << "no free port for nginx";
+
+    eval("sk.opt.server_name = 'live.example.org'");
+    auto after = pollHealth(m(), port, "ok live.example.org\n", 20);
+    EXPECT_EQ(after.out, "ok live.example.org\n") << m().stderrText() << "\nnginx:\n" << server->err();
+    const std::string log = e2e::probe([&] { return e2e::readAll(m().path("_skfs/log")); });
+    EXPECT_THAT(log, testing::ContainsRegex("I: nginx-reload\\[[0-9]+\\]: reloaded\n"));
+    EXPECT_THAT(log, testing::ContainsRegex("I: nginx-reload\\[[0-9]+\\] exited with status 0\n"));
+
+    // A change that nginx refuses is not reloaded: nginx keeps serving, and
+    // the log says why.
+    eval("sk.opt.upstreams = {}");
+    std::string refused;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        refused = e2e::probe([&] { return e2e::readAll(m().path("_skfs/log")); });
+        if (refused.find("no servers are inside upstream") != std::string::npos &&
+            refused.find("] exited with status 1\n") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_THAT(refused, HasSubstr("no servers are inside upstream"));
+    EXPECT_THAT(refused, testing::ContainsRegex("E: nginx-reload\\[[0-9]+\\] exited with status 1\n"));
+    EXPECT_EQ(pollHealth(m(), port, "ok live.example.org\n", 5).out, "ok live.example.org\n");
 }
 
 // ---- JSON ----------------------------------------------------------------

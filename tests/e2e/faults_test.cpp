@@ -259,7 +259,7 @@ TEST_F(Faults, OverlongDirectoryPathFailsListings) {
     ASSERT_TRUE(m.waitMounted());
     EXPECT_EQ(list(m, ""), "ENOMEM");
     EXPECT_EQ(list(m, "d"), "ENOMEM");
-    EXPECT_EQ(list(m, "_skfs"), ". .. eval");
+    EXPECT_EQ(list(m, "_skfs"), ". .. eval log");
     EXPECT_EQ(attrs(m, "d"), "dir 555 nlink=2 size=0");
     EXPECT_EQ(cat(m, "short"), "x");
     EXPECT_EQ(m.unmount(), Exited(0));

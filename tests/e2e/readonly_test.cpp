@@ -104,6 +104,7 @@ TEST_F(ReadOnly, AccessAgreesWithModesAndOpen) {
         {"-r", "bin", true},        {"-w", "bin", false},        {"-x", "bin", true},
         {"-w", "", false},          {"-x", "_skfs", true},       {"-r", "_skfs/eval", false},
         {"-w", "_skfs/eval", true}, {"-x", "_skfs/eval", false}, {"-e", "nothing", false},
+        {"-r", "_skfs/log", true},  {"-w", "_skfs/log", false},  {"-x", "_skfs/log", false},
     };
     std::string script;
     for (const Row& r : rows)

@@ -152,7 +152,7 @@ sk.addString('file/child', 'x')
         {"a", ". .. b.conf deep"},
         {"a/deep", ". .. er"},
         {"a/deep/er", ". .. f"},
-        {"_skfs", ". .. eval"},
+        {"_skfs", ". .. eval log"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.dir);
@@ -167,8 +167,9 @@ sk.addString('file/child', 'x')
     EXPECT_EQ(lineSet(ls.out), (std::set<std::string>{".", "..", "b.conf", "deep"}));
     auto find = m.sh("cd " + m.path() + " && find . -path ./file -prune -print -o -print");
     EXPECT_EQ(find.status, Exited(0)) << find.err;
-    EXPECT_EQ(lineSet(find.out), (std::set<std::string>{".", "./_skfs", "./_skfs/eval", "./a", "./a/b.conf", "./a/deep",
-                                                        "./a/deep/er", "./a/deep/er/f", "./c.conf", "./file"}));
+    EXPECT_EQ(lineSet(find.out),
+              (std::set<std::string>{".", "./_skfs", "./_skfs/eval", "./_skfs/log", "./a", "./a/b.conf", "./a/deep",
+                                     "./a/deep/er", "./a/deep/er/f", "./c.conf", "./file"}));
     auto lsl = m.sh("ls -la " + m.path());
     EXPECT_EQ(lsl.status, Exited(0)) << lsl.err;
     EXPECT_THAT(lsl.out, HasSubstr("dr-xr-xr-x 2 "));
@@ -210,7 +211,7 @@ TEST_F(Tree, OverlongPathFailsListings) {
     ASSERT_TRUE(m.waitMounted());
     EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path()); }), "ENOMEM");
     EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("long")); }), "ENOMEM");
-    EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("_skfs")); }), ". .. eval");
+    EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("_skfs")); }), ". .. eval log");
     EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("short")); }), "x");
     EXPECT_EQ(m.unmount(), Exited(0));
 }

@@ -13,6 +13,7 @@
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
 #include "sk/site_options.hpp"
+#include "sk/spawn.hpp"
 #include "sk/tree.hpp"
 
 namespace sk {
@@ -113,6 +114,8 @@ struct SkState {
     // The file of sk.keepOptions (its path as resolved against `rootpath`),
     // empty until the skarn file calls it.
     Bytes kept_options{alloc};
+    // The commands sk.spawn started; ended when the state goes.
+    Commands commands;
 
     SkState(Allocator a, std::string_view root) : rootpath(root), alloc(a), files(a) {}
     SkState(const SkState&) = delete;

@@ -31,6 +31,8 @@ namespace sk {
 // The directory that holds the eval file, and the eval file.
 inline constexpr std::string_view kSpecialDir = "_skfs";
 inline constexpr std::string_view kEvalPath = "_skfs/eval";
+// The file that shows the last log lines.
+inline constexpr std::string_view kLogPath = "_skfs/log";
 
 // What getattr reports for a declared file: size and permission bits.
 struct FileMeta {
@@ -39,7 +41,7 @@ struct FileMeta {
 };
 
 // What a path of the tree (relative to its root, "" for the root) is.
-enum class NodeKind : std::uint8_t { none, directory, file, eval };
+enum class NodeKind : std::uint8_t { none, directory, file, eval, log };
 
 // The names a directory lists besides "." and "..": its directories, then
 // its declared files. Each name is NUL-terminated and stays valid until the
@@ -117,18 +119,25 @@ public:
     // "SOURCE:LINE:COLUMN: TEXT"), then the caller's line, then this one.
     void explainFailure(std::string_view path) noexcept;
 
-    // What the directory at `path` lists: "_skfs" lists only "eval"; a path
+    // The content of the log file: the last log lines (see
+    // sk::log::recentLines), taken now, after the commands sk.spawn started
+    // that have ended are reaped. Mode 0400.
+    Result<ProducedFile> recentLog() noexcept;
+
+    // What the directory at `path` lists: "_skfs" lists "eval" and "log"; a path
     // that is no directory lists nothing. Fails with NameTooLong when any
     // path of the tree is kMaxPath bytes or longer (such a path cannot be
     // listed). Costs the directory's own entries, not the tree's.
     Result<Listing> list(std::string_view path) const noexcept;
 
     // Runs `code` as one chunk named "<skfs-eval>" with the global table as
-    // its environment. Fails with InvalidEvalCode after logging Lua's
-    // message when it does not load or raises an error. After code that ran
-    // without error, sk.opt is saved to the file of sk.keepOptions, if any;
-    // a failed save is logged and fails the eval (see saveKeptOptions).
-    // Starts a new epoch afterwards, which drops every kept rendering, also
+    // its environment, then the sk.onEval hook when the code ran without
+    // error. Fails with InvalidEvalCode after logging Lua's message when it
+    // does not load or raises an error, or the hook raises one. After code
+    // and hook that ran without error, sk.opt is saved to the file of
+    // sk.keepOptions, if any; a failed save is logged and fails the eval
+    // (see saveKeptOptions). Starts a new epoch afterwards, which drops
+    // every kept rendering, also
     // when the code failed (it may have changed state before it did).
     Status eval(std::string_view code) noexcept;
 
