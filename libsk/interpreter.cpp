@@ -83,6 +83,10 @@ Result<LuaPtr> initLuaState(SkState& state) {
     }
     pushJsonNull(L);
     lua_setfield(L, -2, "null");
+    if (!state.options.mountpoint.empty()) {
+        lua_pushlstring(L, state.options.mountpoint.data(), state.options.mountpoint.size());
+        lua_setfield(L, -2, "mountpoint");
+    }
     lua_setglobal(L, "sk");
 
     lua_pushlightuserdata(L, &state);

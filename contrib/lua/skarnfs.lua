@@ -102,6 +102,12 @@ function sk.toJSON(value, pretty) end
 ---@type lightuserdata
 sk.null = nil
 
+---The absolute path of the tree the files appear in: the mount point under
+---skarnfs, the directory that `skarn render` writes; nil where the files go
+---nowhere in particular (`skarn check`, `skarn cat`).
+---@type string?
+sk.mountpoint = nil
+
 ---Reads the JSON text `text` and returns its value: objects as tables with
 ---string keys (the last of a duplicated key wins), arrays as tables from 1,
 ---strings with every escape decoded (surrogate pairs included), numbers as

@@ -478,3 +478,23 @@ TEST(SkarnCompletion, CompletesSubcommandsFilesAndDeclaredPaths) {
 }
 
 }  // namespace
+
+// Without a mount nothing is started and no option is saved; sk.mountpoint
+// names the directory that render writes, and nothing for the others.
+TEST(SkarnOffline, StartsNothingSavesNothingAndNamesWhereTheFilesGo) {
+    e2e::Workspace ws(e2e::Files{
+        {"site.lua", {"sk.opt.n = 1\nsk.keepOptions('opts.json')\nsk.spawn('touch spawned', {name = 'toucher'})\n"
+                      "sk.addString('where.txt', '<% tostring(sk.mountpoint) %> n=<% opt.n %>')\n"}},
+    });
+    const e2e::RunResult cat = skarn(ws, {"cat", "site.lua", "where.txt", "--eval", "sk.opt.n = 2"});
+    EXPECT_EQ(cat.status, Exited(0)) << cat.err;
+    EXPECT_EQ(cat.out, "nil n=2");
+    EXPECT_NE(cat.err.find("I: offline: not starting toucher: /bin/sh -c touch spawned"), std::string::npos) << cat.err;
+
+    const e2e::RunResult render = skarn(ws, {"render", "site.lua", "out", "--eval", "sk.opt.n = 3"});
+    ASSERT_EQ(render.status, Exited(0)) << render.err;
+    EXPECT_EQ(readFile(ws.path("out/where.txt")), fs::canonical(ws.path("out")).string() + " n=3");
+
+    EXPECT_FALSE(fs::exists(ws.path("spawned"))) << "a command was started";
+    EXPECT_FALSE(fs::exists(ws.path("opts.json"))) << "the options were saved";
+}
