@@ -69,15 +69,9 @@ TEST_F(SkarnWithMount, EvalSendsCodeAndSaysWhyItFailed) {
     const e2e::RunResult bad = skarn(m, {"eval", m.path(), "sk.opt.n = 4; error('not today')"});
     EXPECT_EQ(bad.status, Exited(1));
     EXPECT_THAT(bad.err, HasSubstr("E: the eval code failed"));
-    // The mount logged why; skarn shows it when the mount keeps its log in
-    // _skfs/log, and says where it is otherwise.
+    // The mount logged why, and skarn shows it from the mount's _skfs/log.
     EXPECT_THAT(m.stderrText(), HasSubstr("E: unable to run eval code: [string \"<skfs-eval>\"]:1: not today"));
-    struct stat st {};
-    if (::stat(m.path("_skfs/log").c_str(), &st) == 0) {
-        EXPECT_THAT(bad.err, HasSubstr("E: unable to run eval code: [string \"<skfs-eval>\"]:1: not today"));
-    } else {
-        EXPECT_THAT(bad.err, HasSubstr("the reason is in the log of the skarnfs process that serves"));
-    }
+    EXPECT_THAT(bad.err, HasSubstr("E: unable to run eval code: [string \"<skfs-eval>\"]:1: not today"));
     // What ran before the error stays done, as with any eval.
     EXPECT_EQ(m.run({"cat", m.path("n")}).out, "4");
 
