@@ -18,6 +18,7 @@ namespace {
 using skarn::etcd::Mapping;
 using skarn::etcd::OptionValue;
 using nlohmann::json;
+using namespace std::string_literals;
 
 struct LuaCloser {
     void operator()(lua_State* L) const { lua_close(L); }
@@ -115,7 +116,7 @@ TEST(LuaLiteral, EveryByteSequenceReadsBackAsItself) {
         "quote \" inside",
         "back\\slash at the end\\",
         "line\nbreak\r\n",
-        std::string("nul\0byte and \x01\x1f\x7f", 22),
+        "nul\0byte and \x01\x1f\x7f"s,
         "\\0001",  // a backslash escape followed by digits
         "]]--[[ long brackets ]=]",
         "\"); os.exit(3) --",
