@@ -29,7 +29,7 @@ trap 'exit 1' INT TERM HUP
 
 # What a build without tests and benchmarks reads, copied without its modes.
 mkdir "$work/src"
-(cd "$source_dir" && tar -cf - --no-same-permissions CMakeLists.txt cmake libsk skarnfs doc contrib examples) |
+(cd "$source_dir" && tar -cf - --no-same-permissions CMakeLists.txt cmake libsk skarnfs skarn doc contrib examples) |
     (cd "$work/src" && tar -xf - --no-same-permissions)
 # A script that the package copies as it is, next to templates that only
 # look like scripts (a template sets its mode when rendered).
