@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -84,21 +85,22 @@ std::vector<std::string> splitLines(std::string_view text) {
     return lines;
 }
 
-// The lines of `after` that `before` did not hold: the log may be a window
-// over the latest lines, so when `after` does not simply extend `before`,
-// what follows the last occurrence of before's last line is new.
-std::vector<std::string> newLines(const std::string& before, const std::string& after) {
+}  // namespace
+
+std::vector<std::string> linesAdded(const std::string& before, const std::string& after) {
     if (after.starts_with(before)) return splitLines(std::string_view(after).substr(before.size()));
     const auto old = splitLines(before);
     auto now = splitLines(after);
-    if (old.empty()) return now;
-    for (std::size_t i = now.size(); i-- > 0;) {
-        if (now[i] == old.back()) return {now.begin() + static_cast<std::ptrdiff_t>(i) + 1, now.end()};
+    // A window that dropped its first k lines holds old[k..] and then the
+    // new ones: the smallest such k is the one that keeps the most.
+    for (std::size_t k = 0; k < old.size(); ++k) {
+        const std::size_t kept = old.size() - k;
+        if (kept <= now.size() && std::equal(old.begin() + static_cast<std::ptrdiff_t>(k), old.end(), now.begin())) {
+            return {now.begin() + static_cast<std::ptrdiff_t>(kept), now.end()};
+        }
     }
     return now;
 }
-
-}  // namespace
 
 MountPoint::MountPoint(std::string arg) : arg_(std::move(arg)) {
     infoFd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -169,7 +171,7 @@ MountPoint::EvalResult MountPoint::eval(const std::string& code) {
         failWith(errno);
         if (r.kind == EvalResult::Kind::refused && r.haveLog) {
             bool still = false;
-            r.reason = newLines(before, readAll(logPath, still));
+            r.reason = linesAdded(before, readAll(logPath, still));
         }
     }
     return r;

@@ -7,6 +7,13 @@
 
 namespace skarn::etcd {
 
+// The lines of a log read as `after` that it did not hold when read as
+// `before`. The log may be a window over its latest lines: when `after`
+// does not simply extend `before`, it is taken as the end of `before`
+// (as much of it as matches) followed by the new lines; all of `after`
+// when no end of `before` begins it.
+std::vector<std::string> linesAdded(const std::string& before, const std::string& after);
+
 class MountPoint {
 public:
     explicit MountPoint(std::string arg);

@@ -12,6 +12,7 @@
 
 #include "lua_literal.hpp"
 #include "mapping.hpp"
+#include "mount.hpp"
 
 namespace {
 
@@ -341,6 +342,30 @@ TEST(Mapping, KeysThatLookLikeCodeStayKeys) {
     m.put("/c/with\nnewline", "v");
     ASSERT_EQ(m.lastError, "");
     EXPECT_EQ(m.opt(), json::parse(R"({"\"]=1 os.exit(3) --":{"x":"\"]] os.exit(3) --[["},"with\nnewline":"v"})"));
+}
+
+// The reason for a refused eval: what the mount's log gained meanwhile,
+// whether the log grows or keeps a window of its latest lines.
+TEST(MountLog, TheLinesAnEvalAdded) {
+    struct Case {
+        const char* name;
+        std::string before, after;
+        std::vector<std::string> added;
+    };
+    const Case cases[] = {
+        {"grown", "I: a\nE: x\n", "I: a\nE: x\nE: y\nE: z\n", {"E: y", "E: z"}},
+        {"the same failure again", "E: x\n", "E: x\nE: x\n", {"E: x"}},
+        {"empty before", "", "E: y\n", {"E: y"}},
+        {"nothing added", "I: a\n", "I: a\n", {}},
+        {"a window that moved on", "1\n2\n3\n", "2\n3\nE: y\n", {"E: y"}},
+        {"a window with repeats", "E: x\nE: x\nI: b\n", "E: x\nI: b\nE: x\n", {"E: x"}},
+        {"a window that lost all", "1\n2\n", "E: y\nE: z\n", {"E: y", "E: z"}},
+        {"no final line break", "I: a\n", "I: a\nE: y", {"E: y"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(skarn::etcd::linesAdded(c.before, c.after), c.added);
+    }
 }
 
 }  // namespace
