@@ -143,6 +143,10 @@ std::string EtcdCluster::endpoint(int member) const {
     return "http://127.0.0.1:" + std::to_string(members_[member]->clientPort);
 }
 
+std::string EtcdCluster::peerEndpoint(int member) const {
+    return "http://127.0.0.1:" + std::to_string(members_[member]->peerPort);
+}
+
 std::string EtcdCluster::endpoints() const {
     std::string s;
     for (int i = 0; i < size(); ++i) s += (i ? "," : "") + endpoint(i);

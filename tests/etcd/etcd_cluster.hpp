@@ -33,6 +33,8 @@ public:
     // "http://127.0.0.1:PORT" of one member, and all of them comma-separated.
     std::string endpoint(int member) const;
     std::string endpoints() const;
+    // The member's peer URL: HTTP, but not etcd's client API.
+    std::string peerEndpoint(int member) const;
 
     // Starts every member that is not running (again, after stopMember) and
     // waits until each answers (deadline: 30 s).

@@ -391,8 +391,15 @@ TEST_F(EtcdFollow, ARefusedEvalIsRetriedAtTheNextChange) {
     })) << readFile(m.path("opt.json")) << "\n" << f.log();
 }
 
-TEST_F(EtcdFollow, AuthenticationRefusedEndsWithOne) {
+TEST_F(EtcdFollow, RefusedCredentialsOrNotEtcdEndWithOne) {
     EtcdCluster etcd(1);
+    e2e::Mount plain(site(kOptSite));
+    ASSERT_TRUE(plain.waitMounted());
+    {
+        Follower peer(plain.mountpoint(), {"--endpoints", etcd.peerEndpoint(0), "--prefix", "/t/"});
+        EXPECT_EQ(peer.child().wait(20s), e2e::Exited(1)) << peer.log();
+        EXPECT_THAT(peer.log(), HasSubstr("HTTP status 404: not an etcd v3 JSON gateway"));
+    }
     for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
              {"/v3/auth/role/add", R"({"name":"root"})"},
              {"/v3/auth/user/add", R"({"name":"root","password":"secret"})"},
