@@ -234,7 +234,11 @@ std::optional<Failure> Client::perform(Request& req) {
     curl_multi_remove_handle(multi.get(), e);
     if (req.streamFailure) return req.streamFailure;
     if (result != CURLE_OK) {
-        return Failure{Failure::Kind::retry, url + ": " + curl_easy_strerror(result), 0};
+        // A certificate that does not verify, or TLS files that cannot be
+        // used, stay so whatever member is asked.
+        const bool tlsSetUp = result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
+                              result == CURLE_SSL_CERTPROBLEM;
+        return Failure{tlsSetUp ? Failure::Kind::fatal : Failure::Kind::retry, url + ": " + curl_easy_strerror(result), 0};
     }
     // What is left of a stream is its last line, or a whole reply.
     req.reply = nlohmann::json::parse(req.received, nullptr, false);

@@ -19,9 +19,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::optional<std::string> httpPost(const std::string& url, const std::string& body, const std::string& token,
-                                    long timeoutMs = 3000) {
+                                    const TlsFiles& tls, long timeoutMs = 3000) {
     CURL* c = curl_easy_init();
     if (!c) return std::nullopt;
+    if (!tls.ca.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, tls.ca.c_str());
+        curl_easy_setopt(c, CURLOPT_SSLCERT, tls.cert.c_str());
+        curl_easy_setopt(c, CURLOPT_SSLKEY, tls.key.c_str());
+    }
     std::string out;
     curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
     if (!token.empty()) h = curl_slist_append(h, ("Authorization: " + token).c_str());
@@ -63,6 +68,11 @@ std::string tempRoot() {
 }
 
 }  // namespace
+
+std::optional<std::string> tlsUnavailableReason() {
+    if (!e2e::haveProgram("openssl")) return std::string("openssl is not installed (Debian: openssl)");
+    return std::nullopt;
+}
 
 std::optional<std::string> etcdUnavailableReason() {
     for (const char* p : {"etcd", "etcdctl"}) {
@@ -114,7 +124,39 @@ struct EtcdCluster::Member {
     std::string pastLogs;  // of earlier runs
 };
 
-EtcdCluster::EtcdCluster(int members, bool startNow) : dir_(tempRoot()) {
+namespace {
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate, with
+// P-256 keys (quick to make).
+::testing::AssertionResult makeCertificates(const std::string& dir) {
+    const std::string script = R"SH(set -e
+cd ")SH" + dir + R"SH("
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+key ca.key
+openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj /CN=skarn-test-ca
+for who in server client; do
+    key $who.key
+    openssl req -new -key $who.key -out $who.csr -subj /CN=$who
+    printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' >$who.ext
+    openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $who.pem -days 2 -extfile $who.ext
+done
+)SH";
+    auto r = e2e::runShell(script, {.timeout = 30s});
+    if (r.status != e2e::Exited(0)) return ::testing::AssertionFailure() << "openssl failed:\n" << r.err;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+EtcdCluster::EtcdCluster(int members, bool startNow, bool tls) : dir_(tempRoot()) {
+    if (tls) {
+        const std::string d = dir_ + "/tls";
+        std::filesystem::create_directory(d);
+        EXPECT_TRUE(makeCertificates(d));
+        tls_ = {d + "/ca.pem", d + "/client.pem", d + "/client.key"};
+        serverCert_ = d + "/server.pem";
+        serverKey_ = d + "/server.key";
+    }
     for (int i = 0; i < members; ++i) {
         auto m = std::make_unique<Member>();
         m->name = "m" + std::to_string(i);
@@ -140,7 +182,8 @@ EtcdCluster::~EtcdCluster() {
 }
 
 std::string EtcdCluster::endpoint(int member) const {
-    return "http://127.0.0.1:" + std::to_string(members_[member]->clientPort);
+    return (tls_.ca.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+           std::to_string(members_[member]->clientPort);
 }
 
 std::string EtcdCluster::peerEndpoint(int member) const {
@@ -164,19 +207,24 @@ bool EtcdCluster::running(int member) const {
         auto& m = *members_[i];
         const std::string client = endpoint(i), peer = "http://127.0.0.1:" + std::to_string(m.peerPort);
         if (m.child) m.pastLogs += m.child->err();
-        m.child = std::make_unique<e2e::Child>(e2e::Child::Launch{
+        e2e::Child::Launch launch{
             .program = "etcd",
             .argv = {"etcd", "--name", m.name, "--data-dir", m.dataDir, "--listen-client-urls", client,
                      "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls",
                      peer, "--initial-cluster", initialCluster_, "--initial-cluster-state", "new",
                      "--initial-cluster-token", "skarn-test-" + dir_, "--heartbeat-interval", "50",
                      "--election-timeout", "500", "--logger", "zap", "--log-outputs", "stderr"},
-        });
+        };
+        if (!tls_.ca.empty()) {
+            launch.argv.insert(launch.argv.end(), {"--cert-file", serverCert_, "--key-file", serverKey_,
+                                                   "--trusted-ca-file", tls_.ca, "--client-cert-auth"});
+        }
+        m.child = std::make_unique<e2e::Child>(launch);
     }
     const auto deadline = Clock::now() + 30s;
     for (int i = 0; i < size(); ++i) {
         while (true) {
-            auto r = httpPost(endpoint(i) + "/v3/kv/range", "{\"key\":\"" + b64("health") + "\"}", {});
+            auto r = httpPost(endpoint(i) + "/v3/kv/range", "{\"key\":\"" + b64("health") + "\"}", {}, tls_);
             if (r) break;
             if (!running(i)) return ::testing::AssertionFailure() << "etcd member " << i << " exited:\n" << logs();
             if (Clock::now() > deadline) {
@@ -200,7 +248,7 @@ int EtcdCluster::leader(std::chrono::milliseconds deadline) {
     while (Clock::now() < end) {
         for (int i = 0; i < size(); ++i) {
             if (!running(i)) continue;
-            auto r = httpPost(endpoint(i) + "/v3/maintenance/status", "{}", {});
+            auto r = httpPost(endpoint(i) + "/v3/maintenance/status", "{}", {}, tls_);
             if (!r) continue;
             auto j = nlohmann::json::parse(*r, nullptr, false);
             if (!j.is_object()) continue;
@@ -209,7 +257,7 @@ int EtcdCluster::leader(std::chrono::milliseconds deadline) {
             // Find the member with that id.
             for (int k = 0; k < size(); ++k) {
                 if (!running(k)) continue;
-                auto s = httpPost(endpoint(k) + "/v3/maintenance/status", "{}", {});
+                auto s = httpPost(endpoint(k) + "/v3/maintenance/status", "{}", {}, tls_);
                 if (!s) continue;
                 auto sj = nlohmann::json::parse(*s, nullptr, false);
                 if (sj.is_object() && sj["header"].value("member_id", std::string()) == lead) return k;
@@ -222,7 +270,7 @@ int EtcdCluster::leader(std::chrono::milliseconds deadline) {
 
 std::optional<std::string> EtcdCluster::post(int member, const std::string& path, const std::string& body,
                                              const std::string& token) {
-    return httpPost(endpoint(member) + path, body, token);
+    return httpPost(endpoint(member) + path, body, token, tls_);
 }
 
 std::optional<std::string> EtcdCluster::postAny(const std::string& path, const std::string& body,
@@ -230,7 +278,7 @@ std::optional<std::string> EtcdCluster::postAny(const std::string& path, const s
     const auto end = Clock::now() + deadline;
     for (int i = 0;; i = (i + 1) % size()) {
         if (running(i)) {
-            if (auto r = httpPost(endpoint(i) + path, body, {})) {
+            if (auto r = httpPost(endpoint(i) + path, body, {}, tls_)) {
                 // A reply with an error (no leader, say) is retried too.
                 auto j = nlohmann::json::parse(*r, nullptr, false);
                 if (j.is_object() && !j.contains("error")) return r;

@@ -20,11 +20,20 @@ using namespace std::chrono_literals;
 
 // Why etcd tests cannot run here (no etcd or etcdctl installed), or nothing.
 std::optional<std::string> etcdUnavailableReason();
+// Why TLS tests cannot run here (no openssl), or nothing.
+std::optional<std::string> tlsUnavailableReason();
+
+// With TLS, the members' client URLs are https and want a client
+// certificate; these files (made with openssl for the test) belong to it.
+struct TlsFiles {
+    std::string ca, cert, key;  // the CA, and the client's certificate and key
+};
 
 class EtcdCluster {
 public:
-    // Picks the ports of `members` members; starts them unless `start` is false.
-    explicit EtcdCluster(int members, bool start = true);
+    // Picks the ports of `members` members; starts them unless `start` is
+    // false. With `tls`, makes a CA and certificates first (see tls()).
+    explicit EtcdCluster(int members, bool start = true, bool tls = false);
     ~EtcdCluster();
     EtcdCluster(const EtcdCluster&) = delete;
     EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -62,6 +71,9 @@ public:
     std::optional<std::string> post(int member, const std::string& path, const std::string& body,
                                     const std::string& token = {});
 
+    // The client's files when the cluster speaks TLS, else empty paths.
+    const TlsFiles& tls() const { return tls_; }
+
     // The members' own logs, for a failure message.
     std::string logs() const;
 
@@ -72,6 +84,8 @@ private:
     std::string dir_;
     std::vector<std::unique_ptr<Member>> members_;
     std::string initialCluster_;
+    TlsFiles tls_;
+    std::string serverCert_, serverKey_;
 };
 
 // A port on 127.0.0.1 that nothing listens on right now.

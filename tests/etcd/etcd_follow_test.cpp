@@ -425,6 +425,26 @@ TEST_F(EtcdFollow, RefusedCredentialsOrNotEtcdEndWithOne) {
         << f.log();
 }
 
+// https endpoints: the CA and a client certificate go to the HTTP client;
+// a certificate that does not verify is not retried.
+TEST_F(EtcdFollow, TlsWithAClientCertificate) {
+    if (auto why = etcdtest::tlsUnavailableReason()) GTEST_SKIP() << *why;
+    EtcdCluster etcd(1, /*start=*/true, /*tls=*/true);
+    e2e::Mount m(site(kOptSite));
+    ASSERT_TRUE(m.waitMounted());
+    {
+        Follower unverified(m.mountpoint(), {"--endpoints", etcd.endpoints(), "--prefix", "/t/"});
+        EXPECT_EQ(unverified.child().wait(20s), e2e::Exited(1)) << unverified.log();
+        EXPECT_THAT(unverified.log(), HasSubstr("E: " + etcd.endpoint(0) + "/v3/kv/range: SSL peer certificate"));
+    }
+    const auto& tls = etcd.tls();
+    Follower f(m.mountpoint(), {"--endpoints", etcd.endpoints(), "--prefix", "/t/", "--cacert", tls.ca, "--cert",
+                                tls.cert, "--key", tls.key});
+    ASSERT_NE(etcd.put("/t/v", "\"secure\""), 0);
+    EXPECT_TRUE(eventually([&] { return readJson(m.path("opt.json")) == json::parse(R"({"keep":"mine","v":"secure"})"); }))
+        << f.log();
+}
+
 TEST(EtcdCommandLine, RefusalsAndTheirStatus) {
     struct Case {
         std::vector<std::string> args;
