@@ -17,6 +17,7 @@ constexpr std::string_view kUsageText =
     "       skarn cat SKARNFILE PATH [--eval CODE]...\n"
     "       skarn eval MOUNTPOINT [CODE]\n"
     "       skarn list SKARNFILE [--eval CODE]...\n"
+    "       skarn etcd MOUNTPOINT --endpoints URL[,URL]... --prefix PREFIX [OPTION]...\n"
     "       skarn help [SUBCOMMAND] | --help | --version\n";
 
 constexpr std::string_view kProgram =
@@ -28,6 +29,7 @@ constexpr std::string_view kProgram =
     "    cat       write one declared file to standard output\n"
     "    eval      send eval code to a running skarnfs mount\n"
     "    list      list the declared files, one path a line\n"
+    "    etcd      keep a mount's options in step with an etcd cluster\n"
     "    help      show the help of a subcommand\n"
     "\n"
     "Options:\n"

@@ -21,12 +21,18 @@ int help(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    skarn::installSignalHandlers();
     if (argc < 2) return skarn::usageError("", "a subcommand is needed");
     const std::string_view sub = argv[1];
     // The subcommand sees itself as argv[0].
     const int subArgc = argc - 1;
     char** subArgv = argv + 1;
+#ifdef SKARN_HAVE_ETCD
+    // It runs no Lua of its own: a signal ends it as it ends any process,
+    // between two evals, which the mount applies whole.
+    if (sub == "etcd") return skarn::etcd::main(subArgc, subArgv);
+#endif
+    // Lua that runs here stops at a signal (see installSignalHandlers).
+    skarn::installSignalHandlers();
     if (sub == "--help" || sub == "-h") return help(1, subArgv);
     if (sub == "--version") return skarn::printVersion();
     if (sub == "help") return help(subArgc, subArgv);
@@ -35,9 +41,6 @@ int main(int argc, char** argv) {
     if (sub == "cat") return skarn::cat(subArgc, subArgv);
     if (sub == "eval") return skarn::eval(subArgc, subArgv);
     if (sub == "list") return skarn::list(subArgc, subArgv);
-#ifdef SKARN_HAVE_ETCD
-    if (sub == "etcd") return skarn::etcd::main(subArgc, subArgv);
-#endif
     if (sub.starts_with('-')) return skarn::usageError("", "unknown option " + std::string(sub));
     return skarn::usageError("", "unknown subcommand " + std::string(sub));
 }
