@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include "fuse_usable.hpp"
+#include "run_owner.hpp"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -24,6 +25,7 @@ namespace e2e {
 
 namespace {
 
+namespace owner = e2e::owner;
 using Clock = std::chrono::steady_clock;
 constexpr Millis kPollInterval = 5ms;
 
@@ -161,30 +163,71 @@ std::vector<MountEntry> readMountinfo() {
     return out;
 }
 
-std::optional<std::string> abortUnavailableReason() {
-    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-        const char* dir = "/sys/fs/fuse/connections";
-        const auto mounted = [dir] {
-            for (const auto& e : readMountinfo())
-                if (e.mountpoint == dir && e.fstype == "fusectl") return true;
-            return false;
-        };
-        if (mounted()) return std::nullopt;
-        if (::geteuid() != 0)
-            return std::string("the FUSE control filesystem is not mounted at ") + dir +
+namespace {
+
+// Where the FUSE control filesystem is reached: /sys/fs/fuse/connections
+// when something mounted it there; otherwise a mount of this process's own
+// in /tmp (the control filesystem has one instance, so every mount of it
+// shows every connection). That one is detached again when the process
+// exits, which never pulls it away from another test process; one left by a
+// killed process is cleared by the clean-up run before the next tests.
+class ControlDir {
+public:
+    static ControlDir& get() {
+        static ControlDir dir;
+        return dir;
+    }
+    const std::string& path() const { return path_; }
+    const std::optional<std::string>& unavailable() const { return why_; }
+
+private:
+    ControlDir() {
+        const std::string usual = "/sys/fs/fuse/connections";
+        for (const auto& e : readMountinfo())
+            if (e.mountpoint == usual && e.fstype == "fusectl") {
+                path_ = usual;
+                return;
+            }
+        if (::geteuid() != 0) {
+            why_ = "the FUSE control filesystem is not mounted at " + usual +
                    ", and mounting it needs root: a stuck connection could not be aborted";
-        if (::mount("fusectl", dir, "fusectl", 0, nullptr) != 0 && !mounted())
-            return std::string("cannot mount the FUSE control filesystem at ") + dir + ": " + errnoText(errno) +
+            return;
+        }
+        std::string tmpl = std::string(owner::kTmp) + "/" + std::string(owner::kFusectlPrefix) +
+                           std::to_string(::getpid()) + "-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) {
+            why_ = "cannot make a directory for the FUSE control filesystem: " + errnoText(errno);
+            return;
+        }
+        if (::mount("fusectl", tmpl.c_str(), "fusectl", 0, nullptr) != 0) {
+            why_ = "cannot mount the FUSE control filesystem: " + errnoText(errno) +
                    "; a stuck connection could not be aborted";
-        return std::nullopt;
-    }();
-    return reason;
-}
+            ::rmdir(tmpl.c_str());
+            return;
+        }
+        path_ = ownMount_ = tmpl;
+        std::atexit([] { get().release(); });
+    }
+    void release() {
+        if (ownMount_.empty()) return;
+        ::umount2(ownMount_.c_str(), MNT_DETACH);
+        ::rmdir(ownMount_.c_str());
+        ownMount_.clear();
+    }
+
+    std::string path_;
+    std::string ownMount_;
+    std::optional<std::string> why_;
+};
+
+}  // namespace
+
+std::optional<std::string> abortUnavailableReason() { return ControlDir::get().unavailable(); }
 
 bool abortConnection(const std::string& device) {
     const auto colon = device.find(':');
     if (colon == std::string::npos || abortUnavailableReason()) return false;
-    const std::string file = "/sys/fs/fuse/connections/" + device.substr(colon + 1) + "/abort";
+    const std::string file = ControlDir::get().path() + "/" + device.substr(colon + 1) + "/abort";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::write(fd, "1", 1) == 1;
@@ -352,12 +395,15 @@ RunResult runSkarnfs(const std::vector<std::string>& args, const RunOptions& opt
 // ---- Workspace ----------------------------------------------------------
 
 Workspace::Workspace() {
-    char tmpl[] = "/tmp/skarnfs-e2e-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
+    // The process id in the name lets the clean-up run before the tests
+    // remove a directory that a killed run left (tests/e2e/run_owner.hpp).
+    std::string tmpl =
+        std::string(owner::kTmp) + "/" + std::string(owner::kWorkPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
         ADD_FAILURE() << "mkdtemp failed: " << errnoText(errno);
         return;
     }
-    char* real = ::realpath(tmpl, nullptr);
+    char* real = ::realpath(tmpl.c_str(), nullptr);
     root_ = real ? real : tmpl;
     std::free(real);
 }

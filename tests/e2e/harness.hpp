@@ -124,7 +124,8 @@ using skfs::decodeMountinfoField;
 
 // Why a stuck FUSE connection cannot be aborted here, or nothing when it
 // can: the FUSE control filesystem must be mounted at
-// /sys/fs/fuse/connections (as root it is mounted when missing). Tests of
+// /sys/fs/fuse/connections, or (as root) it is mounted in a directory of
+// this process's own, detached again at exit. Tests of
 // cases that could hang skip without it, so that a failure never leaves a
 // process behind that no signal ends.
 std::optional<std::string> abortUnavailableReason();
@@ -148,7 +149,7 @@ RunResult runShell(const std::string& command, const RunOptions& opts = {});
 // not expected to mount, e.g. command-line errors.
 RunResult runSkarnfs(const std::vector<std::string>& args, const RunOptions& opts = {});
 
-// A fresh directory under /tmp, removed with everything in it on
+// A fresh directory under /tmp (named for this process), removed with everything in it on
 // destruction. Anything still mounted below it is lazily unmounted first,
 // and removal never crosses into a mount.
 class Workspace {
