@@ -206,14 +206,15 @@ private:
             return;
         }
         path_ = ownMount_ = tmpl;
-        std::atexit([] { get().release(); });
     }
-    void release() {
+    // At the process's exit.
+    ~ControlDir() {
         if (ownMount_.empty()) return;
         ::umount2(ownMount_.c_str(), MNT_DETACH);
         ::rmdir(ownMount_.c_str());
-        ownMount_.clear();
     }
+    ControlDir(const ControlDir&) = delete;
+    ControlDir& operator=(const ControlDir&) = delete;
 
     std::string path_;
     std::string ownMount_;
