@@ -512,7 +512,7 @@ std::string failRepeatedly(const e2e::Mount& m, int rounds) {
             }
             return "done";
         },
-        120s);
+        40s);  // twice per test: within its budget (harness.hpp)
 }
 
 TEST_F(Faults, ThousandsOfFailuresLeaveMemoryFlat) {

@@ -66,7 +66,43 @@ ExitStatus waitUntil(pid_t pid, Clock::time_point deadline) {
     }
 }
 
+// When the current test started, set by a listener of gtest's events.
+Clock::time_point testStart = Clock::now();
+bool budgetReported = false;
+
+class BudgetClock : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        testStart = Clock::now();
+        budgetReported = false;
+    }
+};
+[[maybe_unused]] const bool budgetClockInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new BudgetClock);
+    return true;
+}();
+
 }  // namespace
+
+Millis testBudget() {
+    static const Millis budget = [] {
+        const char* env = std::getenv("SKARNFS_TEST_BUDGET");
+        const long seconds = env && *env ? std::strtol(env, nullptr, 10) : 0;
+        return Millis(seconds > 0 ? seconds * 1000 : 90'000);
+    }();
+    return budget;
+}
+
+Millis withinBudget(Millis timeout) {
+    const auto left = std::chrono::duration_cast<Millis>(testStart + testBudget() - Clock::now());
+    if (timeout <= left) return timeout;
+    if (!budgetReported) {
+        budgetReported = true;
+        ADD_FAILURE() << "a wait of " << timeout.count() << " ms cut to " << std::max<long long>(left.count(), 0)
+                      << " ms: the test's own budget of " << testBudget().count() / 1000
+                      << " s (which ends before CTest's timeout) is spent";
+    }
+    return std::max(left, Millis(0));
+}
 
 bool haveProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -84,7 +120,7 @@ namespace {
 
 // Detaches a mount now, even if the filesystem is busy or its daemon hangs.
 void lazyUnmount(const std::string& mnt) {
-    RunResult r = runProgram({"fusermount3", "-u", "-z", mnt}, {.cwd = "/", .timeout = 5s});
+    RunResult r = runProgram({"fusermount3", "-u", "-z", mnt}, {.cwd = "/", .timeout = 5s, .cleanup = true});
     if (r.status == Exited(0) || !findMount(mnt)) return;
     ::umount2(mnt.c_str(), MNT_DETACH);  // works when we are root
 }
@@ -340,7 +376,9 @@ bool Child::poll() {
     return exited();
 }
 
-ExitStatus Child::wait(Millis timeout) {
+ExitStatus Child::wait(Millis timeout) { return reap(withinBudget(timeout)); }
+
+ExitStatus Child::reap(Millis timeout) {
     if (!started()) return status_;
     if (!exited()) {
         const ExitStatus s = waitUntil(pid_, Clock::now() + timeout);
@@ -357,7 +395,7 @@ void Child::kill(Millis timeout) {
     if (!started() || poll()) return;
     if (group_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    wait(timeout);
+    reap(timeout);
 }
 
 std::string Child::out() const { return readAllAt(outFd_); }
@@ -371,7 +409,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
         return {};
     }
     Child c({.program = argv[0], .argv = argv, .cwd = opts.cwd, .ownProcessGroup = true, .stderrTo = opts.stderrTo});
-    const ExitStatus st = c.wait(opts.timeout);
+    const ExitStatus st = opts.cleanup ? c.reap(opts.timeout) : c.wait(opts.timeout);
     if (st.kind == ExitStatus::Kind::running) c.kill();
     return {st, c.out(), c.err()};
 }
@@ -510,7 +548,7 @@ Mount::~Mount() {
                 (e.mountpoint == ws_.root() || e.mountpoint.starts_with(ws_.root() + "/")))
                 devices.push_back(e.device);
         if (isMounted()) lazyUnmount(mountpoint_);
-        child_.wait(2s);  // the grace period
+        child_.reap(2s);  // the grace period
         if (!child_.exited()) {
             // A connection number is given out again once its filesystem
             // is gone: never abort one that another mount has by now.
@@ -521,7 +559,7 @@ Mount::~Mount() {
                 });
                 if (!elsewhere) abortConnection(d);
             }
-            child_.wait(2s);
+            child_.reap(2s);
         }
     }
     child_.kill();
@@ -532,6 +570,7 @@ bool Mount::isMounted() const { return findMount(mountpoint_).has_value(); }
 std::optional<MountEntry> Mount::mountEntry() const { return findMount(mountpoint_); }
 
 ::testing::AssertionResult Mount::waitMounted(Millis timeout) {
+    timeout = withinBudget(timeout);
     const auto deadline = Clock::now() + timeout;
     if (!child_.started()) return ::testing::AssertionFailure() << "skarnfs was not started";
     while (!isMounted()) {

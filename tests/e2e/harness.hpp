@@ -46,6 +46,18 @@ inline constexpr Millis kMountTimeout = 10s;
 inline constexpr Millis kExitTimeout = 10s;
 inline constexpr Millis kRunTimeout = 10s;
 
+// Every test has a budget of time that ends well before CTest would kill it:
+// SKARNFS_TEST_BUDGET seconds from the start of the test (CMake sets it
+// beside each test's TIMEOUT, leaving room for clean-up; 90 when unset).
+// Each wait of the harness (runProgram, Child::wait, waitMounted, unmount,
+// probe, eventually, ...) is cut to what is left of it, so that a test whose
+// waits keep running out fails by itself, and its destructors still have
+// the time to unmount and remove what it made. The first wait cut short in
+// a test is reported as a failure. Clean-up waits are never cut.
+Millis withinBudget(Millis timeout);
+// The budget of the current test.
+Millis testBudget();
+
 // How a child process ended, or that it had not ended by a deadline.
 struct ExitStatus {
     enum class Kind { notStarted, running, exited, signalled };
@@ -141,6 +153,7 @@ struct RunOptions {
     std::string cwd{};  // empty: the test's own working directory
     Millis timeout = kRunTimeout;
     StderrTo stderrTo = StderrTo::capture;
+    bool cleanup = false;  // a clean-up step: `timeout` is not cut to the test's budget
 };
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
 // `sh -c command`.
@@ -195,8 +208,11 @@ public:
     }
     // Reaps the child if it has ended; never blocks.
     bool poll();
-    // Waits for the end up to `timeout`; StillRunning() when it has not ended.
+    // Waits for the end up to `timeout` (cut to the test's budget);
+    // StillRunning() when it has not ended.
     ExitStatus wait(Millis timeout);
+    // The same, for clean-up: `timeout` is not cut.
+    ExitStatus reap(Millis timeout);
     ExitStatus status() const { return status_; }
     // Sends `sig` to the child only (not its group).
     void signal(int sig) const;
