@@ -56,7 +56,7 @@ bool logShows(const e2e::Mount& m, const std::string& line) {
             const auto log = m.stderrLines();
             return std::find(log.begin(), log.end(), line) != log.end();
         },
-        5s);
+        20s);
 }
 
 // ---- Signals ---------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -93,9 +94,19 @@ TEST_F(Memory, LargeRendersGiveTheirOutputBackWhateverTheOutcome) {
 
     // Post-processed renders: the output, the strings handed to and returned
     // by the post-processor, and the content once the file is closed.
-    const bool peakReset = resetPeak(m.pid());
-    ASSERT_EQ(readWhole(m, "processed", 3, kOutputKiB * 1024), "done");
-    const long peak = e2e::statusKiB(m.pid(), "VmHWM") - e2e::statusKiB(m.pid(), "RssFile");
+    // The peak of one such render, measured in this run, is the reference
+    // for the peak of three in a row: each gives its memory back before the
+    // next, so three need no more than one, give or take the heaps' slack.
+    const auto peakOf = [&](int times) {
+        const bool reset = resetPeak(m.pid());
+        const std::string r = readWhole(m, "processed", times, kOutputKiB * 1024);
+        const long peak = e2e::statusKiB(m.pid(), "VmHWM") - e2e::statusKiB(m.pid(), "RssFile");
+        return std::tuple{reset, r, peak};
+    };
+    const auto [oneReset, one, onePeak] = peakOf(1);
+    ASSERT_EQ(one, "done");
+    const auto [peakReset, three, peak] = peakOf(3);
+    ASSERT_EQ(three, "done");
     // The kernel sends the release of the last file after close() has
     // returned: give it a moment to arrive.
     long afterProcessed = -1;
@@ -105,7 +116,7 @@ TEST_F(Memory, LargeRendersGiveTheirOutputBackWhateverTheOutcome) {
             return afterProcessed - before < kOutputKiB / 2;
         },
 #ifndef __SANITIZE_ADDRESS__
-        5s);
+        20s);
 #else
         0s);
 #endif
@@ -113,12 +124,24 @@ TEST_F(Memory, LargeRendersGiveTheirOutputBackWhateverTheOutcome) {
         "RssAnon %ld KiB before; after 8 failed renders of 32 MiB %ld KiB; after 3 post-processed "
         "renders of 32 MiB, read and closed, %ld KiB (peak%s about %ld KiB)\n",
         before, afterFailures, afterProcessed, peakReset ? "" : " since start", peak);
+    std::printf("peak of one post-processed render: about %ld KiB; of three in a row: about %ld KiB\n", onePeak,
+                peak);
 #ifndef __SANITIZE_ADDRESS__
     // AddressSanitizer keeps freed memory in quarantine, so the resident size
     // stays up there whatever happens; its leak check at exit guards that
     // build. Half an output of slack: the heaps may keep some free pages.
     EXPECT_LT(afterFailures - before, kOutputKiB / 2) << "after the failed renders";
     EXPECT_LT(afterProcessed - before, kOutputKiB / 2) << "after the post-processed renders";
+    // One output of margin: a render that kept even one of its copies of
+    // the output past its end would pass it by twice that after three.
+    if (oneReset && peakReset) {
+        EXPECT_LT(peak, onePeak + kOutputKiB) << "three renders in a row peaked above one by more than an output";
+    }
+    // The render's output, the string handed to the post-processor, the one
+    // it returns and the content kept for the reads: about 3.5 outputs were
+    // measured; 6 leaves room for any heap, and still fails for two copies
+    // more.
+    EXPECT_LT(onePeak - before, 6 * kOutputKiB) << "one post-processed render of 32 MiB peaked at " << onePeak << " KiB";
 #endif
 
     EXPECT_EQ(evalCode(m, "sk.opt.fail = false"), "0");

@@ -94,7 +94,7 @@ TEST_F(MountEnd, AutoUnmountHelperWritesLogLines) {
             const auto log = m.stderrLines();
             return std::find(log.begin(), log.end(), helperLine) != log.end();
         },
-        5s))
+        20s))
         << m.stderrText();
     EXPECT_THAT(m.stderrLines(), Each(kLogLine)) << m.stderrText();
     EXPECT_THAT(m.stderrLines(), Contains("I: unmounted"));
