@@ -279,6 +279,12 @@ std::optional<MountEntry> findMount(const std::string& path) {
     return found;
 }
 
+bool blockedInFuse(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    return std::getline(in, where) && (where.starts_with("fuse_") || where == "request_wait_answer");
+}
+
 bool abortFuseConnection(const std::string& path) {
     const auto entry = findMount(path);
     return entry && abortConnection(entry->device);

@@ -130,6 +130,10 @@ std::optional<MountEntry> findMount(const std::string& path);
 // request held by a stuck filesystem fails at once. False when there is no
 // such mount or the abort file cannot be written (no fusectl, no rights).
 bool abortFuseConnection(const std::string& path);
+// True when process `pid` sleeps in the kernel's FUSE code, waiting for a
+// filesystem's answer or for a lock that a request holds (its wchan, e.g.
+// request_wait_answer or fuse_lock_inode): blocked on a mount.
+bool blockedInFuse(pid_t pid);
 // Decodes the "\ooo" escapes that mountinfo uses for space, tab, newline
 // and backslash: the program's own decoder, which the harness shares.
 using skfs::decodeMountinfoField;

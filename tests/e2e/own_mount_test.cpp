@@ -288,8 +288,7 @@ TEST_F(OwnMount, SkarnFileCodeFailsAtOnceToo) {
 
 // ---- Child processes that read the mount --------------------------------------------------
 
-// True when a process below `parent` sleeps in the kernel's FUSE code (its
-// wchan, e.g. fuse_lock_inode or request_wait_answer): blocked on a mount.
+// True when a process below `parent` is blocked on a mount.
 bool descendantBlockedInFuse(pid_t parent) {
     std::map<pid_t, pid_t> parentOf;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -309,10 +308,7 @@ bool descendantBlockedInFuse(pid_t parent) {
     for (const auto& [pid, ppid] : parentOf) {
         bool below = false;
         for (pid_t p = ppid; p > 1 && !below; p = parentOf.count(p) ? parentOf[p] : 0) below = p == parent;
-        if (!below) continue;
-        std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-        std::string where;
-        if (std::getline(wchan, where) && (where.starts_with("fuse_") || where == "request_wait_answer")) return true;
+        if (below && e2e::blockedInFuse(pid)) return true;
     }
     return false;
 }
