@@ -36,6 +36,12 @@ namespace {
 namespace owner = e2e::owner;
 
 int failures = 0;
+int clearedCount = 0;
+
+void cleared(const std::string& what) {
+    std::printf("%s\n", what.c_str());
+    ++clearedCount;
+}
 
 void problem(const std::string& what) {
     std::fprintf(stderr, "stale_runs: %s\n", what.c_str());
@@ -171,13 +177,13 @@ void clearMounts() {
     for (const auto& m : stale) {
         if (m.fstype.starts_with("fuse")) abortConnection(m.device);
         detach(m.mountpoint);
-        std::printf("detached %s (%s) of an ended run\n", m.mountpoint.c_str(), m.fstype.c_str());
+        cleared("detached " + m.mountpoint + " (" + m.fstype + ") of an ended run");
     }
     for (const auto& m : mounts())
         if (m.fstype == "fusectl" && underStale(m.mountpoint, kFusectl)) {
             if (::umount2(m.mountpoint.c_str(), MNT_DETACH) != 0)
                 problem("cannot detach " + m.mountpoint + ": " + std::strerror(errno));
-            else std::printf("detached the control filesystem at %s of an ended run\n", m.mountpoint.c_str());
+            else cleared("detached the control filesystem at " + m.mountpoint + " of an ended run");
         }
 }
 
@@ -197,7 +203,7 @@ void removeTree(const std::string& dir) {
     ::nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     struct stat st;
     if (::lstat(dir.c_str(), &st) == 0) problem("cannot remove " + dir);
-    else std::printf("removed %s\n", dir.c_str());
+    else cleared("removed " + dir);
 }
 
 bool packageInstalled() {
@@ -222,7 +228,7 @@ void clearPackage(const std::vector<std::string>& pkgDirs) {
     if (d) ::closedir(d);
     if (liveDebTest) return;
     if (run({"dpkg", "--purge", "skarnfs"}) != 0) problem("dpkg --purge skarnfs failed");
-    else std::printf("purged the skarnfs package a killed deb test installed\n");
+    else cleared("purged the skarnfs package that a killed deb test installed");
 }
 
 void clearUsers() {
@@ -241,7 +247,7 @@ void clearUsers() {
             if (status != 0) ::usleep(50'000);
         }
         if (status != 0) problem("userdel " + name + " failed");
-        else std::printf("removed the test user %s of an ended run\n", name.c_str());
+        else cleared("removed the test user " + name + " of an ended run");
     }
 }
 
@@ -260,6 +266,7 @@ int main() {
         ::umount2(privateControl.c_str(), MNT_DETACH);
         ::rmdir(privateControl.c_str());
     }
-    if (failures == 0) std::printf("nothing of an ended run left\n");
+    if (clearedCount == 0 && failures == 0) std::printf("nothing of an ended run was left\n");
+    else if (failures == 0) std::printf("cleared %d things that ended runs left\n", clearedCount);
     return failures == 0 ? 0 : 1;
 }
