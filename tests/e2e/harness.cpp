@@ -95,11 +95,12 @@ Millis testBudget() {
 Millis withinBudget(Millis timeout) {
     const auto left = std::chrono::duration_cast<Millis>(testStart + testBudget() - Clock::now());
     if (timeout <= left) return timeout;
-    if (!budgetReported) {
+    // A wait cut short fails by itself if it runs out; once nothing is left,
+    // every wait does, and the first says why.
+    if (left <= Millis(0) && !budgetReported) {
         budgetReported = true;
-        ADD_FAILURE() << "a wait of " << timeout.count() << " ms cut to " << std::max<long long>(left.count(), 0)
-                      << " ms: the test's own budget of " << testBudget().count() / 1000
-                      << " s (which ends before CTest's timeout) is spent";
+        ADD_FAILURE() << "a wait of " << timeout.count() << " ms not even begun: the test's own budget of "
+                      << testBudget().count() / 1000 << " s (which ends before CTest's timeout) is spent";
     }
     return std::max(left, Millis(0));
 }

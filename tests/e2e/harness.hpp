@@ -52,8 +52,9 @@ inline constexpr Millis kRunTimeout = 10s;
 // Each wait of the harness (runProgram, Child::wait, waitMounted, unmount,
 // probe, eventually, ...) is cut to what is left of it, so that a test whose
 // waits keep running out fails by itself, and its destructors still have
-// the time to unmount and remove what it made. The first wait cut short in
-// a test is reported as a failure. Clean-up waits are never cut.
+// the time to unmount and remove what it made. Once the budget is spent,
+// the first wait asked for is reported as a failure. Clean-up waits are
+// never cut.
 Millis withinBudget(Millis timeout);
 // The budget of the current test.
 Millis testBudget();
