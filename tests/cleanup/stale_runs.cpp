@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -212,23 +213,34 @@ bool packageInstalled() {
 }
 
 // The package is purged when a deb test that has ended installed it and no
-// deb test is running now (it may have installed the package anew).
-void clearPackage(const std::vector<std::string>& pkgDirs) {
-    const bool leftInstalled = std::any_of(pkgDirs.begin(), pkgDirs.end(), [](const std::string& d) {
-        return ::access((d + "/installed-by-deb-test").c_str(), F_OK) == 0;
-    });
-    if (!leftInstalled || !packageInstalled()) return;
-    DIR* d = ::opendir(std::string(owner::kTmp).c_str());
+// deb test of any build tree is running now (it may have installed the
+// package anew).
+bool marksInstall(const std::string& dir) { return ::access((dir + "/installed-by-deb-test").c_str(), F_OK) == 0; }
+
+// False when the purge has to wait for a later run.
+bool clearPackage(const std::vector<std::string>& pkgDirs) {
+    const bool leftInstalled = std::any_of(pkgDirs.begin(), pkgDirs.end(), marksInstall);
+    if (!leftInstalled || !packageInstalled()) return true;
+    // Any deb test running now, of whichever build tree, may own the package.
     bool liveDebTest = false;
+    DIR* d = ::opendir("/proc");
     while (d && !liveDebTest)
         if (const dirent* e = ::readdir(d)) {
-            const auto pid = owner::pidAfter(e->d_name, kPkg.prefix, kPkg.ends);
-            liveDebTest = pid && owner::alive(*pid, "deb_test.sh");
+            char* end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            liveDebTest = pid > 0 && *end == '\0' && owner::alive(static_cast<pid_t>(pid), "deb_test.sh");
         } else break;
     if (d) ::closedir(d);
-    if (liveDebTest) return;
-    if (run({"dpkg", "--purge", "skarnfs"}) != 0) problem("dpkg --purge skarnfs failed");
-    else cleared("purged the skarnfs package that a killed deb test installed");
+    if (liveDebTest) {
+        std::printf("a deb test is running: the package a killed one installed is purged by a later run\n");
+        return false;
+    }
+    if (run({"dpkg", "--purge", "skarnfs"}) != 0) {
+        problem("dpkg --purge skarnfs failed");
+        return false;
+    }
+    cleared("purged the skarnfs package that a killed deb test installed");
+    return true;
 }
 
 void clearUsers() {
@@ -257,9 +269,12 @@ int main() {
     const bool root = ::geteuid() == 0;
     if (root) clearMounts();
     const auto pkgDirs = staleDirs(kPkg);
-    if (root) clearPackage(pkgDirs);
+    const bool packageSettled = !root || clearPackage(pkgDirs);
     for (const auto& dir : staleDirs(kWork)) removeTree(dir);
-    for (const auto& dir : pkgDirs) removeTree(dir);
+    // A directory whose mark says the package is still to be purged stays
+    // for the next run.
+    for (const auto& dir : pkgDirs)
+        if (packageSettled || !marksInstall(dir)) removeTree(dir);
     for (const auto& dir : staleDirs(kFusectl)) removeTree(dir);
     if (root) clearUsers();
     if (!privateControl.empty()) {
