@@ -282,6 +282,6 @@ int main() {
         ::rmdir(privateControl.c_str());
     }
     if (clearedCount == 0 && failures == 0) std::printf("nothing of an ended run was left\n");
-    else if (failures == 0) std::printf("cleared %d things that ended runs left\n", clearedCount);
+    else if (failures == 0) std::printf("things of ended runs cleared: %d\n", clearedCount);
     return failures == 0 ? 0 : 1;
 }
