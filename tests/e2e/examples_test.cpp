@@ -5,22 +5,26 @@
 //
 // Every example is copied into the test's temporary directory and mounted
 // from there as its README says, `skarnfs site.lua mnt`.
+#include "fault_helpers.hpp"
 #include "harness.hpp"
 #include "os_probe.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <memory>
+#include <optional>
 #include <sstream>
-#include <thread>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,35 +162,68 @@ TEST_F(Nginx, RenderedConfigPassesNginxCheck) {
     EXPECT_THAT(longer.out, HasSubstr("proxy_connect_timeout 1234567s;\n"));
 }
 
+// True when something accepts connections on 127.0.0.1:`port`.
+bool listening(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // nginx started on the rendered configuration answers on its port and
 // proxies to the upstream that an eval chose.
 TEST_F(Nginx, ServesTheRenderedConfig) {
     if (!e2e::haveProgram("python3")) GTEST_SKIP() << "python3 is not available";
-    auto ports =
-        sh("python3 -c 'import socket\n"
-           "ss = [socket.socket() for _ in range(2)]\n"
-           "for s in ss: s.bind((\"127.0.0.1\", 0))\n"
-           "print(*(s.getsockname()[1] for s in ss))'");
-    ASSERT_EQ(ports.status, Exited(0)) << ports.err;
-    std::istringstream in(ports.out);
-    int front = 0, back = 0;
-    in >> front >> back;
-    ASSERT_GT(front, 0);
-    ASSERT_GT(back, 0);
-
+    // The backend binds a port of the kernel's choosing and says which.
     m().workspace().write({{"www/index.html", {"from the backend\n"}}});
-    e2e::Child backend(
-        {.program = "python3",
-         .argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "-d", ws("www"), std::to_string(back)},
-         .cwd = m().workspace().root()});
-    eval("sk.opt.port = " + std::to_string(front) + "; sk.opt.upstreams = { '127.0.0.1:" + std::to_string(back) +
-         "' }");
-    auto ok = check();
-    ASSERT_EQ(ok.status, Exited(0)) << ok.err;
-    e2e::Child server(
-        {.program = nginx_,
-         .argv = {nginx_, "-e", "stderr", "-p", run_ + "/", "-c", m().path("nginx.conf"), "-g", "daemon off;"},
-         .cwd = m().workspace().root()});
+    e2e::Child backend({.program = "python3",
+                        .argv = {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "-d", ws("www"), "0"},
+                        .cwd = m().workspace().root()});
+    int back = 0;
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            const std::string said = backend.out();
+            const auto at = said.find(" port ");
+            back = at == std::string::npos ? 0 : std::atoi(said.c_str() + at + 6);
+            return back > 0 || backend.poll();
+        },
+        std::chrono::seconds(10)));
+    ASSERT_GT(back, 0) << "the backend did not say its port: " << backend.out() << backend.err();
+
+    // nginx takes its port from the configuration: a free one is picked,
+    // and another when something took it in between (nginx then ends with
+    // "Address already in use").
+    int front = 0;
+    std::optional<e2e::Child> server;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        auto port = sh("python3 -c 'import socket\n"
+                       "s = socket.socket()\n"
+                       "s.bind((\"127.0.0.1\", 0))\n"
+                       "print(s.getsockname()[1])'");
+        ASSERT_EQ(port.status, Exited(0)) << port.err;
+        front = std::atoi(port.out.c_str());
+        ASSERT_GT(front, 0);
+        eval("sk.opt.port = " + std::to_string(front) + "; sk.opt.upstreams = { '127.0.0.1:" + std::to_string(back) +
+             "' }");
+        auto ok = check();
+        ASSERT_EQ(ok.status, Exited(0)) << ok.err;
+        server.emplace(e2e::Child::Launch{
+            .program = nginx_,
+            .argv = {nginx_, "-e", "stderr", "-p", run_ + "/", "-c", m().path("nginx.conf"), "-g", "daemon off;"},
+            .cwd = m().workspace().root()});
+        // Listening, or ended (because the port was taken, or otherwise).
+        ASSERT_TRUE(e2e::eventually([&] { return listening(front) || server->poll(); }, std::chrono::seconds(10)))
+            << server->err();
+        if (!server->poll() || server->err().find("Address already in use") == std::string::npos) break;
+        server.reset();
+    }
+    ASSERT_TRUE(server) << "every port picked was taken";
     // Polls until both servers answer, for at most five seconds.
     auto fetch =
         sh("python3 -c 'import sys, time, urllib.request\n"
@@ -202,7 +239,7 @@ TEST_F(Nginx, ServesTheRenderedConfig) {
                "            time.sleep(0.05)\n"
                "sys.stdout.write(get(\"/healthz\") + get(\"/\"))'",
            e2e::Millis(15000));
-    EXPECT_EQ(fetch.status, Exited(0)) << fetch.err << "\nnginx:\n" << server.err() << "\nbackend:\n" << backend.err();
+    EXPECT_EQ(fetch.status, Exited(0)) << fetch.err << "\nnginx:\n" << server->err() << "\nbackend:\n" << backend.err();
     EXPECT_EQ(fetch.out, "ok app.example.org\nfrom the backend\n");
 }
 

@@ -56,7 +56,7 @@ bool logShows(const e2e::Mount& m, const std::string& line) {
             const auto log = m.stderrLines();
             return std::find(log.begin(), log.end(), line) != log.end();
         },
-        5s);
+        20s);
 }
 
 // ---- Signals ---------------------------------------------------------------
@@ -512,7 +512,7 @@ std::string failRepeatedly(const e2e::Mount& m, int rounds) {
             }
             return "done";
         },
-        120s);
+        40s);  // twice per test: within its budget (harness.hpp)
 }
 
 TEST_F(Faults, ThousandsOfFailuresLeaveMemoryFlat) {

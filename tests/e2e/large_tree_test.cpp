@@ -1,5 +1,6 @@
 // A very large tree through the mount: 100,000 declared files in 5,000
-// directories can be walked completely, within a deadline.
+// directories can be walked completely. The deadlines only keep a hang from
+// running into CTest's timeout; how long the walk took is printed.
 #include "harness.hpp"
 #include "os_probe.hpp"
 
@@ -26,11 +27,13 @@ for d = 0, 4999 do
 end
 )lua"}},
                             {"src.txt", {"src\n"}}}});
-    ASSERT_TRUE(m.waitMounted(30s));
+    ASSERT_TRUE(m.waitMounted(60s));
     const auto start = std::chrono::steady_clock::now();
-    auto find = m.sh("find mnt | wc -l", 60s);
+    // This suite's budget is 300 s (tests/CMakeLists.txt): a hang is cut at
+    // 180 s, however slow a loaded machine under ASan walks.
+    auto find = m.sh("find mnt | wc -l", 180s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    ASSERT_EQ(find.status, Exited(0)) << "find did not complete within 60 s: " << find.err;
+    ASSERT_EQ(find.status, Exited(0)) << "find did not complete within 180 s: " << find.err;
     // The root, _skfs and its eval and log files, 50 + 5,000 directories, 100,000 files.
     EXPECT_EQ(find.out, "105054\n") << find.err;
     RecordProperty("find_ms", std::to_string(took.count()));

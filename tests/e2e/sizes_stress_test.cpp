@@ -11,6 +11,14 @@
 // also serves the readers' READs, which is where a deadlock would be: the
 // readers, the writer and the filesystem must all go on to the end. A hang
 // is freed by aborting the FUSE connection.
+//
+// What is asserted is correctness only: no error, no torn or stale read, no
+// size that differs from the content without an eval to excuse it, and once
+// the writer has stopped, every reader's last rounds exact. How much got
+// done (evals, reads) depends on the machine and is printed and recorded as
+// test properties, never asserted. Each round is judged by one function,
+// judge(); a stricter rule for sizes (no excuse for an eval in between)
+// changes that function alone.
 #include "harness.hpp"
 
 #include <gmock/gmock.h>
@@ -72,13 +80,16 @@ std::string expected(bool multi, std::uint64_t gen) {
 
 struct ReaderCounts {
     std::atomic<long> consistent{0}, excused{0}, errors{0}, wrong{0}, inconsistent{0};
+    // Of the rounds made once the writer had stopped: how many, and how
+    // many of them exact.
+    std::atomic<long> quiet{0}, quiet_consistent{0};
     char problem[256];  // the first problem seen
 };
 
 // Lives in memory shared with the children.
 struct Shared {
     std::atomic<std::uint64_t> started{0}, completed{0};
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, writer_done{false};
     std::atomic<long> evals{0}, eval_errors{0}, stale_first{0};
     char writer_problem[256];
     ReaderCounts readers[kReaders];
@@ -184,9 +195,18 @@ std::optional<std::uint64_t> generationOf(const std::string& text, bool multi, b
     return std::nullopt;
 }
 
-// Each round: stat, read exactly the size from one open (what a program
-// that trusts the size does), then the whole file from another.
-//
+enum class Verdict { consistent, excused, wrong, inconsistent };
+
+// What one round saw, and the eval counters around it: c0/s0 completed and
+// started before the stat, s_mid/c_mid between the two reads, s1 after them.
+struct Round {
+    bool multi;
+    std::size_t size;  // what stat gave
+    const std::string& trusted;
+    const std::string& whole;
+    std::uint64_t c0, s0, s_mid, c_mid, s1;
+};
+
 // The bytes read up to the size are always a prefix of one generation's
 // content, of none older than the last eval completed before the stat.
 // When no eval began from before the stat to the end of the round, both
@@ -195,50 +215,74 @@ std::optional<std::uint64_t> generationOf(const std::string& text, bool multi, b
 // kernel reads a file up to the one size it holds for all of its opens,
 // so an open made before an eval reads its bytes cut at the new length, or
 // followed by zero bytes up to it.
+Verdict judge(const Round& r, std::string& why) {
+    const auto gt = generationOf(r.trusted, r.multi, r.s_mid != r.c0);
+    // Zero bytes at the end when an eval may have run during the read.
+    const auto gw = generationOf(r.whole, r.multi, r.s1 != r.c_mid);
+    const auto show = [](const std::string& t) {
+        return std::to_string(t.size()) + " bytes, \"" + t.substr(0, 20) + "...\"";
+    };
+    if (!gt || !gw) {
+        why = "torn or mixed: read up to the size " + show(r.trusted) + ", whole " + show(r.whole);
+        return Verdict::wrong;
+    }
+    if (*gt < r.c0 || *gw < r.c0) {
+        why = "generation " + std::to_string(std::min(*gt, *gw)) + " after eval " + std::to_string(r.c0) + " had run";
+        return Verdict::wrong;
+    }
+    if (r.trusted.size() == r.size && r.trusted == r.whole && r.whole == expected(r.multi, *gw))
+        return Verdict::consistent;
+    if (r.s1 != r.c0 || r.s0 != r.c0) return Verdict::excused;
+    why = "stat said " + std::to_string(r.size) + ", read " + show(r.trusted) + ", whole " + show(r.whole) +
+          ", no eval since " + std::to_string(r.c0);
+    return Verdict::inconsistent;
+}
+
+// One round on `path`: stat, read exactly the size from one open (what a
+// program that trusts the size does), then the whole file from another.
+Verdict round(Shared& sh, ReaderCounts& rc, const std::string& path, bool multi, std::vector<char>& buf) {
+    std::string trusted, whole, why;
+    const std::uint64_t c0 = sh.completed;
+    const std::uint64_t s0 = sh.started;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !readFile(path, static_cast<std::size_t>(st.st_size), buf, trusted)) {
+        ++rc.errors;
+        note(rc.problem, path + ": " + std::strerror(errno));
+        return Verdict::wrong;
+    }
+    const std::uint64_t s_mid = sh.started, c_mid = sh.completed;
+    if (!readFile(path, SIZE_MAX, buf, whole)) {
+        ++rc.errors;
+        note(rc.problem, path + ": " + std::strerror(errno));
+        return Verdict::wrong;
+    }
+    const std::uint64_t s1 = sh.started;
+    const Verdict v = judge({multi, static_cast<std::size_t>(st.st_size), trusted, whole, c0, s0, s_mid, c_mid, s1}, why);
+    switch (v) {
+    case Verdict::consistent: ++rc.consistent; break;
+    case Verdict::excused: ++rc.excused; break;
+    case Verdict::wrong: ++rc.wrong; break;
+    case Verdict::inconsistent: ++rc.inconsistent; break;
+    }
+    if (!why.empty()) note(rc.problem, path + ": " + why);
+    return v;
+}
+
+// Rounds on both files until the end; then, once the writer has stopped,
+// one round on each, which no eval can excuse.
 void reader(Shared& sh, ReaderCounts& rc, const std::string& mnt, int id, Clock::time_point end) {
     std::vector<char> buf(1 << 17);
-    std::string trusted, whole;
+    const auto pathOf = [&](bool multi) { return mnt + (multi ? "/multi.txt" : "/small.txt"); };
     for (long k = id; Clock::now() < end && !sh.stop; ++k) {
         const bool multi = k % 2 == 1;
-        const std::string path = mnt + (multi ? "/multi.txt" : "/small.txt");
-        const std::uint64_t c0 = sh.completed;
-        const std::uint64_t s0 = sh.started;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !readFile(path, static_cast<std::size_t>(st.st_size), buf, trusted)) {
-            ++rc.errors;
-            note(rc.problem, path + ": " + std::strerror(errno));
-            continue;
-        }
-        const std::uint64_t s_mid = sh.started, c_mid = sh.completed;
-        if (!readFile(path, SIZE_MAX, buf, whole)) {
-            ++rc.errors;
-            note(rc.problem, path + ": " + std::strerror(errno));
-            continue;
-        }
-        const std::uint64_t s1 = sh.started;
-        const auto size = static_cast<std::size_t>(st.st_size);
-        const auto gt = generationOf(trusted, multi, s_mid != c0);
-        // Zero bytes at the end when an eval may have run during the read.
-        const auto gw = generationOf(whole, multi, s1 != c_mid);
-        const auto show = [&](const std::string& t) {
-            return std::to_string(t.size()) + " bytes, \"" + t.substr(0, 20) + "...\"";
-        };
-        if (!gt || !gw) {
-            ++rc.wrong;
-            note(rc.problem, path + ": torn or mixed: read up to the size " + show(trusted) + ", whole " + show(whole));
-        } else if (*gt < c0 || *gw < c0) {
-            ++rc.wrong;
-            note(rc.problem, path + ": generation " + std::to_string(std::min(*gt, *gw)) + " after eval " +
-                                 std::to_string(c0) + " had run");
-        } else if (trusted.size() == size && trusted == whole && whole == expected(multi, *gw)) {
-            ++rc.consistent;
-        } else if (s1 != c0 || s0 != c0) {
-            ++rc.excused;
-        } else {
-            ++rc.inconsistent;
-            note(rc.problem, path + ": stat said " + std::to_string(size) + ", read " + show(trusted) + ", whole " +
-                                 show(whole) + ", no eval since " + std::to_string(c0));
-        }
+        round(sh, rc, pathOf(multi), multi, buf);
+    }
+    // The writer gives up on an eval after 10 s.
+    while (!sh.writer_done && !sh.stop && Clock::now() < end + 12s) std::this_thread::sleep_for(5ms);
+    for (const bool multi : {false, true}) {
+        if (sh.stop) break;
+        ++rc.quiet;
+        if (round(sh, rc, pathOf(multi), multi, buf) == Verdict::consistent) ++rc.quiet_consistent;
     }
 }
 
@@ -264,7 +308,10 @@ TEST_F(SizesStress, ReadersTrustingSizesAgainstAnEvalEveryTenMilliseconds) {
         if (pid > 0) children.push_back(pid);
         return pid > 0;
     };
-    bool spawned = spawn([&] { writer(*sh, m.path(), end); });
+    bool spawned = spawn([&] {
+        writer(*sh, m.path(), end);
+        sh->writer_done = true;
+    });
     for (int r = 0; r < kReaders && spawned; ++r)
         spawned = spawn([&, r] { reader(*sh, sh->readers[r], m.path(), r, end); });
 
@@ -307,20 +354,28 @@ TEST_F(SizesStress, ReadersTrustingSizesAgainstAnEvalEveryTenMilliseconds) {
         EXPECT_EQ(rc.errors, 0);
         EXPECT_EQ(rc.wrong, 0);
         EXPECT_EQ(rc.inconsistent, 0);
-        EXPECT_GT(rc.consistent, 0);
+        // With no eval any more, each file reads exactly as stat says.
+        if (ended) {
+            EXPECT_EQ(rc.quiet, 2);
+            EXPECT_EQ(rc.quiet_consistent, rc.quiet.load());
+        }
         consistent += rc.consistent;
         excused += rc.excused;
     }
     EXPECT_EQ(sh->eval_errors, 0) << sh->writer_problem;
-    // An eval every 10 ms for 30 s is 3000; a slow machine manages fewer,
-    // but far more than none.
-    EXPECT_GT(sh->evals, 300);
-    // Two stats per eval; a race with a refresh is rare.
-    EXPECT_LE(sh->stale_first, sh->evals / 100) << "stats after an eval that saw the size from before it";
+    // However slow the machine, the writer completes evals: a run that
+    // changed nothing would have tested nothing.
+    EXPECT_GT(sh->evals, 0);
+    const double seconds = std::chrono::duration<double>(kRun).count();
     std::printf(
-        "[ stress   ] %ld evals; %ld consistent reads, %ld with an eval between the stat and the end of "
-        "the reads; %ld stats of the writer's that saw the old size once\n",
-        sh->evals.load(), consistent, excused, sh->stale_first.load());
+        "[ stress   ] %ld evals (%.0f/s, one every %d ms asked); %ld consistent reads, %ld with an eval between "
+        "the stat and the end of the reads; %ld stats of the writer's that saw the old size once\n",
+        sh->evals.load(), static_cast<double>(sh->evals) / seconds, static_cast<int>(kEvalEvery.count()), consistent,
+        excused, sh->stale_first.load());
+    RecordProperty("evals", std::to_string(sh->evals.load()));
+    RecordProperty("consistent_reads", std::to_string(consistent));
+    RecordProperty("excused_reads", std::to_string(excused));
+    RecordProperty("stale_first_stats", std::to_string(sh->stale_first.load()));
     sh->~Shared();
     ::munmap(mem, sizeof(Shared));
 

@@ -23,7 +23,7 @@ for tool in cmake cpack dpkg-deb dpkg-parsechangelog gzip; do
 done
 
 umask 077
-work=$(mktemp -d "${TMPDIR:-/tmp}/skarnfs-debmodes.XXXXXX")
+work=$(make_workdir debmodes)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
 

@@ -28,7 +28,7 @@ if dpkg-query -W -f='${db:Status-Status}' skarnfs 2>/dev/null | grep -qv '^not-i
 fi
 [ ! -e /usr/bin/skarnfs ] || skip "/usr/bin/skarnfs exists outside dpkg; leaving it alone"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/skarnfs-deb.XXXXXX")
+work=$(make_workdir deb)
 mnt=$work/mnt
 installed=0
 mount_pid=
@@ -84,6 +84,9 @@ done
 
 # ---- install ----
 installed=1
+# Tells the clean-up run before the next tests to purge the package if this
+# script is killed (SIGKILL runs no trap).
+: >"$work/installed-by-deb-test"
 # The include options override a dpkg configuration (common in container
 # images) that drops man pages and /usr/share/doc.
 if ! dpkg --path-include='/usr/share/man/man1/skarnfs.1.gz' --path-include='/usr/share/man/man1/skarn.1.gz' \
@@ -155,6 +158,7 @@ if ! dpkg --purge skarnfs >"$work/purge.log" 2>&1; then
     fail "dpkg --purge failed"
 fi
 installed=0
+rm -f "$work/installed-by-deb-test"
 for path in /usr/bin/skarnfs /usr/bin/skarn /usr/share/man/man1/skarn.1.gz \
             /usr/share/bash-completion/completions/skarn /usr/share/man/man1/skarnfs.1.gz /usr/share/doc/skarnfs \
             /usr/share/skarnfs /usr/lib/systemd/user/skarnfs@.service \

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "capture_stderr.hpp"
+#include "process_state.hpp"
 
 namespace {
 
@@ -82,6 +83,7 @@ TEST(HelperStderr, AHelperThatOutlivesTheWindowIsRelayed) {
     ASSERT_GE(file, 0);
     const int saved = ::dup(2);
     ASSERT_EQ(::dup2(file, 2), 2);
+    sk::test::KeepTtyState keep;
     sk::log::setTtyState(sk::log::TtyState::no);
     pid_t pid = -1;
     {
