@@ -132,11 +132,8 @@ Options Mapping::options() const {
         for (const auto& [rel, e] : layers_[i]) sorted.emplace(e.path, &e);
         for (const auto& [path, e] : sorted) {
             if (!e->present) continue;
-            const std::string key = prefixes_[i] + [&] {
-                std::string r;
-                for (const auto& p : path) r += (r.empty() ? "" : "/") + p;
-                return r;
-            }();
+            std::string key = prefixes_[i];
+            for (std::size_t k = 0; k < path.size(); ++k) key += (k == 0 ? "" : "/") + path[k];
             if (lastValue && isAncestor(*lastValue, path)) {
                 skipped_.insert_or_assign(key, "the option " + describePath(*lastValue) + " is a value set by the key '" +
                                                    lastKey + "', not a table");
