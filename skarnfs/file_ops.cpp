@@ -16,6 +16,7 @@
 #include "sk/collect.hpp"
 #include "sk/log.hpp"
 #include "skfs/filesystem.hpp"
+#include "skfs/open_limits.hpp"
 
 namespace skfs {
 
@@ -38,7 +39,10 @@ int open(FileSystem& fs, std::string_view path, int flags, uid_t uid, pid_t pid,
     // The free slot is chosen before the path is looked at: a full table
     // refuses every open, the eval file's included.
     auto free = std::find_if(fs.handles.begin(), fs.handles.end(), [](const auto& h) { return !h.has_value(); });
-    if (free == fs.handles.end()) return -ENFILE;
+    if (free == fs.handles.end()) {
+        noteTableFull(fs);
+        return -ENFILE;
+    }
     const bool foreign = uid != fs.owner;
     if (foreign && fs.foreign_open >= kMaxForeignOpenFiles) return -ENFILE;
     const auto index = static_cast<std::uint64_t>(free - fs.handles.begin());
@@ -127,6 +131,7 @@ int release(FileSystem& fs, std::uint64_t fh) {
         fs.foreign[fh] = false;
         --fs.foreign_open;
     }
+    noteSlotFreed(fs);
     // The pages of a large content go back to the system with it.
     if (large) sk::trimHeap();
     return st ? 0 : -EIO;

@@ -10,6 +10,7 @@
 #include "sk/fd.hpp"
 #include "sk/log.hpp"
 #include "skfs/notify.hpp"
+#include "skfs/open_limits.hpp"
 
 namespace skfs {
 
@@ -64,6 +65,7 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     // Each open chooses (openCaching): direct I/O for every file, but in
     // the rendered-size mode for the small ones.
     cfg->direct_io = 0;
+    raiseBackgroundLimits(conn);
 
     auto* data = static_cast<InitData*>(fuse_get_context()->private_data);
     auto fs = FileSystem::create(data->alloc, data->skarnfile);

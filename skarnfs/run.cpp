@@ -1,6 +1,7 @@
 #include "skfs/run.hpp"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -78,7 +79,18 @@ struct fuse* newFuseKeepingStdoutClean(struct fuse_args* args, InitData* data) {
 // the mount point cannot be looked at, fuse_mount says why.
 sk::Status prepareMountpoint(const Positionals& pos, std::optional<sk::MountGuard>& guard) {
     struct stat st {};
-    if (::stat(pos[1].c_str(), &st) != 0) return {};
+    // A mount whose filesystem is gone (killed with SIGKILL, or its
+    // connection aborted) answers every request with ENOTCONN; stat may
+    // still answer from the kernel's cache, statfs always asks.
+    struct statfs sfs {};
+    const bool found = ::stat(pos[1].c_str(), &st) == 0;
+    if ((!found || ::statfs(pos[1].c_str(), &sfs) != 0) && errno == ENOTCONN) {
+        sk::log::err("mount point {s} holds a dead mount (Transport endpoint is not connected): clear it with "
+                     "fusermount3 -u -z {s}, then mount again",
+                     pos[1], pos[1]);
+        return sk::fail(sk::Error::Explained);
+    }
+    if (!found) return {};
     if (!S_ISDIR(st.st_mode)) {
         sk::log::err("mount point {s} is not a directory", pos[1]);
         return sk::fail(sk::Error::MountFailed);

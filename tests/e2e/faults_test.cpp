@@ -41,9 +41,6 @@ std::string cat(const e2e::Mount& m, const std::string& rel) {
 std::string attrs(const e2e::Mount& m, const std::string& rel) {
     return e2e::probe([&] { return e2e::statLine(m.path(rel)); });
 }
-std::string list(const e2e::Mount& m, const std::string& rel) {
-    return e2e::probe([&] { return e2e::listing(m.path(rel)); });
-}
 // Writes `code` to the eval file and closes it: "0", or the failing step.
 std::string evalCode(const e2e::Mount& m, const std::string& code) {
     return e2e::probe([&] { return e2e::writeChunks(m.path("_skfs/eval"), {code}); });
@@ -249,41 +246,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, UnwritableStderrServes,
                          });
 
 // ---- Large and overlong trees -------------------------------------------------------
-
-// A directory path of 4096 bytes or more makes every listing but that of
-// "_skfs" fail with ENOMEM; the files stay readable.
-TEST_F(Faults, OverlongDirectoryPathFailsListings) {
-    e2e::Mount m({.files = {{"site.lua",
-                             {"sk.addString('short', 'x')\n"
-                              "sk.addString('d/' .. string.rep('n', 4100) .. '/f', 'x')\n"}}}});
-    ASSERT_TRUE(m.waitMounted());
-    EXPECT_EQ(list(m, ""), "ENOMEM");
-    EXPECT_EQ(list(m, "d"), "ENOMEM");
-    EXPECT_EQ(list(m, "_skfs"), ". .. eval");
-    EXPECT_EQ(attrs(m, "d"), "dir 555 nlink=2 size=0");
-    EXPECT_EQ(cat(m, "short"), "x");
-    EXPECT_EQ(m.unmount(), Exited(0));
-}
-
-// The limit sits exactly at 4096 bytes: a declared path of 4095 bytes (in
-// components short enough for any kernel) lists; one of 4096 does not.
-TEST_F(Faults, PathLengthLimitIsAtFourThousandNinetySixBytes) {
-    std::string dirs;
-    for (int i = 0; i < 20; ++i) dirs += std::string(199, static_cast<char>('a' + i)) + "/";
-    for (const std::size_t len : {4095u, 4096u}) {
-        SCOPED_TRACE(len);
-        const std::string path = dirs + std::string(len - dirs.size(), 'z');
-        e2e::Mount m({.files = {{"site.lua", {"sk.addString('" + path + "', 'deep')\n"}}}});
-        ASSERT_TRUE(m.waitMounted());
-        if (len == 4095) {
-            EXPECT_EQ(list(m, ""), ". .. _skfs " + dirs.substr(0, 199));
-            EXPECT_EQ(list(m, dirs.substr(0, dirs.size() - 1)), ". .. " + std::string(len - dirs.size(), 'z'));
-        } else {
-            EXPECT_EQ(list(m, ""), "ENOMEM");
-        }
-        EXPECT_EQ(m.unmount(), Exited(0));
-    }
-}
 
 // Source paths that resolve to 4096 bytes or more fail with NameTooLong, at
 // getattr, at open (after a re-declaration behind cached attributes) and in

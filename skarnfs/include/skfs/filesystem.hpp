@@ -67,6 +67,8 @@ struct FileSystem {
     // Which slots users other than the owner hold, and how many.
     std::array<bool, kMaxOpenFiles> foreign{};
     std::size_t foreign_open = 0;
+    // The table was full and that was logged (see skfs/open_limits.hpp).
+    bool full_logged = false;
     // What the kernel holds of the tree (see skfs/kernel_cache.hpp).
     KernelCache kernel;
 
