@@ -7,6 +7,7 @@
 #include "sk/interpreter.hpp"
 
 #include "sk/api.hpp"
+#include "sk/child_commands.hpp"
 #include "sk/chunk.hpp"
 #include "sk/interrupt.hpp"
 #include "sk/log.hpp"
@@ -51,7 +52,7 @@ struct Reg {
 constexpr Reg kSkFunctions[] = {
     {"addString", luaFunc<lAddString>},   {"addPath", luaFunc<lAddPath>}, {"addFile", luaFunc<lAddFile>},
     {"doTemplate", luaFunc<lDoTemplate>}, {"onDone", luaFunc<lOnDone>},   {"toJSON", luaFunc<lToJSON>},
-    {"setSizes", luaFunc<lSetSizes>},
+    {"setSizes", luaFunc<lSetSizes>},     {"setTimeLimit", luaFunc<lSetTimeLimit>},
 };
 
 // The template object's metatable entries, in this order.
@@ -138,6 +139,7 @@ Result<LuaPtr> initLuaState(SkState& state) {
     lua_setfield(L, LUA_REGISTRYINDEX, kRegistryOnDone);
 
     initMetatable(L);
+    installChildCommands(L);
     if (const MountGuard* guard = processMountGuard()) installMountGuard(L, *guard);
     return owner;
 }

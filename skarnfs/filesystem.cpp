@@ -9,6 +9,7 @@
 
 #include "sk/fd.hpp"
 #include "sk/log.hpp"
+#include "sk/watchdog.hpp"
 #include "skfs/notify.hpp"
 #include "skfs/open_limits.hpp"
 
@@ -83,6 +84,8 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     if (!watchRequests(fuse_get_session(data->fuse)))
         sk::log::warn("cannot watch FUSE requests: files open during an eval keep their sizes up to 30 s");
     notify::ready();       // mounted, and the skarn file has run
+    // From now on user code runs while the loop serves one request.
+    sk::watchdog::setServedRequests(1);
     return fs->release();  // owned by FUSE until destroy
 }
 

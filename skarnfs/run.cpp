@@ -19,6 +19,7 @@
 #include "sk/mount_guard.hpp"
 #include "sk/paths.hpp"
 #include "sk/scope_guard.hpp"
+#include "sk/watchdog.hpp"
 #include "skfs/cli.hpp"
 #include "skfs/filesystem.hpp"
 #include "skfs/fuse_log.hpp"
@@ -230,6 +231,11 @@ sk::Status runMount(int argc, char** argv) {
     // In front of FUSE's handlers: interrupts Lua code that never returns.
     SK_TRY(signals::chain(pos[1].c_str()));
     sk::ScopeGuard handlersUnchained{[] { signals::unchain(); }};
+
+    // The requests waiting for the mount, for the commands Lua waits for.
+    const std::string waiting = record ? waitingCounterOf(*record) : std::string();
+    sk::watchdog::watchRequests(waiting.empty() ? nullptr : waiting.c_str());
+    sk::ScopeGuard requestsUnwatched{[] { sk::watchdog::watchRequests(nullptr); }};
 
     int res = fuse_loop(f);
     flushFuseLog();

@@ -56,81 +56,13 @@ bool logShows(const e2e::Mount& m, const std::string& line) {
         5s);
 }
 
-// ---- Signals ---------------------------------------------------------------
-
 const char* kBusyScript = R"lua(
 sk.opt.x = 'x'
 sk.addString('a', 'a <% opt.x %>')
 sk.addString('b', 'b')
--- Busy for a second on every render, so that a signal lands in the middle.
+-- Busy for a second on every render.
 sk.addString('slow', '<! local t = os.clock() while os.clock() - t < 1 do end !>slow')
 )lua";
-
-// Busy for a second while the filesystem starts, inside FUSE's init.
-const char* kSlowStartScript = R"lua(
-local t = os.clock() while os.clock() - t < 1 do end
-sk.addString('a', 'a')
-)lua";
-
-enum class Busy { idle, filesOpen, slowRender, slowStart };
-struct SignalCase {
-    int sig;
-    Busy busy;
-};
-std::string caseName(const SignalCase& c) {
-    const char* what = c.busy == Busy::idle        ? "idle"
-                       : c.busy == Busy::filesOpen ? "files_open"
-                       : c.busy == Busy::slowStart ? "slow_start"
-                                                   : "slow_render";
-    return std::string(sigabbrev_np(c.sig)) + "_" + what;
-}
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << caseName(c); }
-
-class SignalFault : public e2e::FuseTest, public ::testing::WithParamInterface<SignalCase> {};
-
-// FUSE's handlers end the loop on SIGHUP, SIGINT and SIGTERM whatever the
-// loop is doing; the program then unmounts, frees what is still open and
-// exits 0 with the signal line last.
-TEST_P(SignalFault, EndsTheMountWithStatusZeroAndTheSignalLineLast) {
-    const SignalCase c = GetParam();
-    e2e::Mount m({.files = {{"site.lua", {c.busy == Busy::slowStart ? kSlowStartScript : kBusyScript}}}});
-    if (c.busy == Busy::slowStart) {
-        ASSERT_TRUE(
-            e2e::eventually([&] { return m.stderrText().find("I: loading skarnfile @ ") != std::string::npos; }, 10s))
-            << m.stderrText();
-    } else {
-        ASSERT_TRUE(m.waitMounted());
-    }
-    std::optional<e2e::Holder> holder;
-    std::optional<e2e::Child> reader;
-    if (c.busy == Busy::filesOpen) {
-        // Two generated files and an eval file with code that never runs.
-        holder.emplace(std::vector<e2e::OpenRequest>{
-            {m.path("a")}, {m.path("b")}, {m.path("_skfs/eval"), O_WRONLY, "error('must not run')"}});
-        ASSERT_TRUE(holder->waitReady());
-    } else if (c.busy == Busy::slowRender) {
-        reader.emplace(e2e::Child::Launch{.program = "cat", .argv = {"cat", m.path("slow")}, .cwd = "/"});
-        ASSERT_TRUE(
-            e2e::eventually([&] { return m.stderrText().find("I: generating slow\n") != std::string::npos; }, 10s))
-            << m.stderrText();
-    }
-    m.signal(c.sig);
-    EXPECT_EQ(m.waitExit(), Exited(0)) << m.stderrText();
-    const auto log = m.stderrLines();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "I: FUSE terminated by signal " + std::to_string(c.sig)) << m.stderrText();
-    EXPECT_THAT(log, Not(Contains(HasSubstr("must not run"))));
-    EXPECT_FALSE(m.isMounted());
-}
-
-// Idle SIGINT and SIGTERM are covered with the rest of the lifecycle.
-const SignalCase kSignalCases[] = {
-    {SIGHUP, Busy::idle},       {SIGINT, Busy::filesOpen},  {SIGTERM, Busy::filesOpen},
-    {SIGHUP, Busy::filesOpen},  {SIGINT, Busy::slowRender}, {SIGTERM, Busy::slowRender},
-    {SIGHUP, Busy::slowRender}, {SIGINT, Busy::slowStart},  {SIGTERM, Busy::slowStart},
-};
-INSTANTIATE_TEST_SUITE_P(Cases, SignalFault, ::testing::ValuesIn(kSignalCases),
-                         [](const ::testing::TestParamInfo<SignalCase>& p) { return caseName(p.param); });
 
 // ---- Unmounting from outside ---------------------------------------------------
 

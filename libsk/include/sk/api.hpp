@@ -19,6 +19,8 @@ Result<int> lOnDone(lua_State* L);
 Result<int> lToJSON(lua_State* L);
 // sk.setSizes
 Result<int> lSetSizes(lua_State* L);
+// sk.setTimeLimit
+Result<int> lSetTimeLimit(lua_State* L);
 
 // Template object methods (metatable "skarn_template").
 Result<int> lGC(lua_State* L);

@@ -41,6 +41,11 @@ private:
 // `sig`". Async-signal-safe; only the first request's number is kept.
 void request(int sig) noexcept;
 
+// Asks the running user code to fail with "the code ran longer than N s",
+// N being `limitSeconds`: until the outermost scope closes (the chunk the
+// limit belongs to), then it is forgotten. Async-signal-safe.
+void expire(double limitSeconds) noexcept;
+
 // The signal of the first request, or 0.
 int pendingSignal() noexcept;
 
