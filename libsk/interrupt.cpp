@@ -21,17 +21,26 @@ std::atomic<long long> g_expiredLimitMs{0};  // that limit
 static_assert(std::atomic<lua_State*>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void raiseInterrupt(lua_State* L, lua_Debug*) {
+void raiseInterrupt(lua_State* L, lua_Debug* ar) {
     if (g_depth.load() == 0) {
         // No user code is running under a protected call: raising here could
         // reach no handler. Nothing more to interrupt.
         lua_sethook(L, nullptr, 0, 0);
         return;
     }
+    // Not at the call of a C function (an error handler among them, which
+    // would turn the error into "error in error handling"): the next Lua
+    // instruction raises.
+    if (ar && ar->event == LUA_HOOKCALL && lua_getinfo(L, "S", ar) && ar->what && ar->what[0] == 'C') return;
     if (g_signal != 0) luaL_error(L, "interrupted by signal %d", static_cast<int>(g_signal));
-    if (g_expired.load())
-        luaL_error(L, "the code ran longer than %f s (the time limit; see sk.setTimeLimit)",
-                   static_cast<lua_Number>(g_expiredLimitMs.load()) / 1000);
+    if (g_expired.load()) {
+        // Where the code was running when its time ran out.
+        luaL_where(L, 0);
+        lua_pushfstring(L, "the code ran longer than %f s (the time limit; see sk.setTimeLimit)",
+                        static_cast<lua_Number>(g_expiredLimitMs.load()) / 1000);
+        lua_concat(L, 2);
+        lua_error(L);
+    }
     lua_sethook(L, nullptr, 0, 0);  // nothing is pending any more
 }
 

@@ -314,8 +314,9 @@ TEST_F(OwnMount, ChildProcessesReadingTheMountStillEndWithTheSignals) {
         EXPECT_THAT(m.stderrLines(), Contains(c.lastLine)) << m.stderrText();
         // The read of the pipe fails at once (EINTR); the wait for the
         // command needs the command ended.
-        if (c.status == 0 && std::string_view(c.file) == "execute")
+        if (std::string_view(c.file) == "execute") {
             EXPECT_THAT(m.stderrLines(), Contains("E: ended the command 'cat mnt/a': skarnfs is ending on a signal"));
+        }
         EXPECT_THAT(reader.get(), ::testing::StartsWith("!"));
         EXPECT_FALSE(m.isMounted());
     }
