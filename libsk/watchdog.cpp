@@ -147,7 +147,8 @@ void setRestart(bool on) noexcept {
 
 }  // namespace
 
-int timerSignal() noexcept { return SIGRTMAX; }
+// Not SIGRTMAX, which valgrind keeps for itself.
+int timerSignal() noexcept { return SIGRTMAX - 1; }
 
 void tick() noexcept {
     if (!g_armed.load()) return;

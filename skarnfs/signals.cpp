@@ -207,8 +207,10 @@ sk::Status chain(const char* mountpoint) {
     forEachHandled([&](int sig) {
         if (!ok) return;
         struct sigaction current;
+        // A signal the system keeps for itself (valgrind reserves one of the
+        // real-time signals) is left out; FUSE's are a must.
         if (::sigaction(sig, nullptr, &current) != 0) {
-            ok = false;
+            if (isFuseSignal(sig)) ok = false;
             return;
         }
         const bool plain = !(current.sa_flags & SA_SIGINFO);
@@ -222,7 +224,7 @@ sk::Status chain(const char* mountpoint) {
         // to notice the signal.
         ours.sa_flags = isFuseSignal(sig) ? (current.sa_flags & ~SA_RESETHAND) | SA_SIGINFO : SA_SIGINFO | SA_ONSTACK;
         if (::sigaction(sig, &ours, nullptr) != 0) {
-            ok = false;
+            if (isFuseSignal(sig)) ok = false;
             return;
         }
         g_replaced[sig] = true;

@@ -106,15 +106,15 @@ std::vector<SignalCase> signalCases() {
     for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGSTKFLT, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR,
                     SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS})
         cases.push_back({sig, Busy::idle});
-    // Real-time signals, the one of the chunks' timer among them.
+    // Real-time signals, the one of the chunks' timer (SIGRTMAX - 1) among them.
     for (int sig : {SIGRTMIN, SIGRTMIN + 1, SIGRTMIN + 10, SIGRTMAX - 1, SIGRTMAX}) cases.push_back({sig, Busy::idle});
     // Some of them while the loop is busy.
-    for (int sig : {SIGUSR1, SIGALRM, SIGRTMAX, SIGABRT}) {
+    for (int sig : {SIGUSR1, SIGALRM, SIGRTMAX - 1, SIGABRT}) {
         cases.push_back({sig, Busy::slowRender});
         cases.push_back({sig, Busy::filesOpen});
     }
     cases.push_back({SIGUSR2, Busy::slowStart});
-    cases.push_back({SIGRTMAX, Busy::slowStart});
+    cases.push_back({SIGRTMAX - 1, Busy::slowStart});
     return cases;
 }
 INSTANTIATE_TEST_SUITE_P(Cases, Signals, ::testing::ValuesIn(signalCases()),
