@@ -30,7 +30,7 @@ struct WaitedCase {
     // Lua that stores what the call returned in sk.opt.r; MNT stands for the
     // mount point.
     std::string code;
-    std::string result;  // sk.opt.r afterwards
+    std::string result;  // sk.opt.r afterwards (a regular expression)
 };
 void PrintTo(const WaitedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -38,14 +38,16 @@ const std::string kExecute = "sk.opt.r = tostring(os.execute('cat MNT/a'))";
 const std::string kPopen = "local f = io.popen('cat MNT/a') sk.opt.r = '[' .. tostring(f:read('*a')) .. ']' f:close()";
 
 // A killed shell: os.execute gives its wait status (killed by SIGTERM); the
-// pipe ends with nothing read.
+// pipe ends with nothing read, or its read fails (nil) when even SIGKILL did
+// not end the command at once (a process stuck on a lock of the kernel that
+// another reader's request holds), and the watchdog gave it up.
 const WaitedCase kCases[] = {
     {"execute_in_eval", Where::eval, kExecute, "15"},
-    {"popen_in_eval", Where::eval, kPopen, "[]"},
+    {"popen_in_eval", Where::eval, kPopen, "\\[(nil)?\\]"},
     {"execute_in_template", Where::templateFile, kExecute, "15"},
-    {"popen_in_template", Where::templateFile, kPopen, "[]"},
+    {"popen_in_template", Where::templateFile, kPopen, "\\[(nil)?\\]"},
     {"execute_in_skarn_file", Where::skarnFile, kExecute, "15"},
-    {"popen_in_skarn_file", Where::skarnFile, kPopen, "[]"},
+    {"popen_in_skarn_file", Where::skarnFile, kPopen, "\\[(nil)?\\]"},
 };
 
 std::string withMount(std::string code, const std::string& mnt) {
@@ -89,7 +91,8 @@ TEST_P(WaitedCommands, AreEndedOnceARequestWaitsTwoSeconds) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "[ figures  ] " << c.name << ": the request took " << took
               << " s (each command is ended 2 s after a request began to wait)\n";
-    EXPECT_EQ(e2e::probe([&] { return e2e::readAll(mnt + "/r"); }), c.result) << m.stderrText();
+    EXPECT_THAT(e2e::probe([&] { return e2e::readAll(mnt + "/r"); }), ::testing::MatchesRegex(c.result))
+        << m.stderrText();
     EXPECT_THAT(m.stderrLines(),
                 Contains("E: ended the command 'cat " + mnt +
                          "/a': a request to the mount waited 2 s while Lua waited for the command (SIGTERM, then "
