@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sk/fd.hpp"
@@ -39,6 +40,8 @@ struct Child {
     std::atomic<pid_t> pid{0};  // published last, cleared first
     std::atomic<int> ended{0};  // an Ended
     std::atomic<int> abandoned{0};
+    long long stuckSinceNs = 0;  // a process of its group in state D since
+    bool stuckNow = false;       // scratch of tick
     long long termAtNs = 0;
     bool killed = false;
     char command[160] = {};
@@ -48,6 +51,14 @@ Child g_children[kMaxChildren];
 
 static_assert(std::atomic<long long>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
 
 long long nowNs() noexcept {
     timespec ts{};
@@ -73,6 +84,66 @@ int readWaiting() noexcept {
     return any ? v : -1;
 }
 
+// Marks each registered command (not yet ended) with a process of its
+// group in state D (an uninterruptible wait in the kernel: for the mount,
+// when a request that the loop is serving holds a lock of it). Only system
+// calls: open, read, close, getdents64.
+void markStuckGroups() noexcept {
+    bool any = false;
+    for (Child& c : g_children) {
+        c.stuckNow = false;
+        if (c.pid.load() > 0 && c.termAtNs == 0) any = true;
+    }
+    if (!any) return;
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(8) char buf[8192];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const Dirent64*>(buf + off);
+            off += e->d_reclen;
+            const char* name = e->d_name;
+            if (name[0] < '1' || name[0] > '9') continue;
+            char path[40] = "/proc/";
+            std::size_t len = 6;
+            for (const char* p = name; *p && len < sizeof path - 6; ++p) path[len++] = *p;
+            std::memcpy(path + len, "/stat", 6);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char stat[512];
+            const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+            ::close(fd);
+            if (got <= 0) continue;
+            stat[got] = '\0';
+            // "PID (COMM) STATE PPID PGRP ...": COMM may hold anything.
+            const char* close = std::strrchr(stat, ')');
+            if (!close || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') continue;
+            const char state = close[2];
+            if (state != 'D') continue;
+            const char* p = close + 4;
+            while (*p && *p != ' ') ++p;  // PPID
+            long pgrp = 0;
+            for (++p; *p >= '0' && *p <= '9'; ++p) pgrp = pgrp * 10 + (*p - '0');
+            for (Child& c : g_children)
+                if (c.pid.load() == pgrp) c.stuckNow = true;
+        }
+    }
+    ::close(dir);
+}
+
+// Gives up the wait for `c`: from the next tick on, the system call waiting
+// for it fails with EINTR.
+void abandon(Child& c) noexcept {
+    c.abandoned.store(1);
+    struct sigaction current {};
+    if (::sigaction(timerSignal(), nullptr, &current) == 0) {
+        current.sa_flags &= ~SA_RESTART;
+        ::sigaction(timerSignal(), &current, nullptr);
+    }
+}
+
 // Async-signal-safe: one write of a line built on the stack.
 void logEnded(const Child& c, Ended why) noexcept {
     char line[512];
@@ -88,6 +159,10 @@ void logEnded(const Child& c, Ended why) noexcept {
     case Ended::waitingRequest:
         put("': a request to the mount waited 2 s while Lua waited for the command (SIGTERM, then SIGKILL after "
             "1 s); start commands that read the mount or take long with sk.spawn");
+        break;
+    case Ended::stuckInKernel:
+        put("': it waited 2 s in the kernel, most likely for the mount, while Lua waited for it (SIGTERM, then "
+            "SIGKILL after 1 s); start commands that read the mount or take long with sk.spawn");
         break;
     case Ended::timeLimit: put("': the Lua code waiting for it ran longer than its time limit (sk.setTimeLimit)"); break;
     default: put("': skarnfs is ending on a signal"); break;
@@ -170,15 +245,24 @@ void tick() noexcept {
                          : interrupt::pendingSignal() != 0 ? Ended::signal
                          : requestWaits                   ? Ended::waitingRequest
                                                           : Ended::no;
+    markStuckGroups();
     for (Child& c : g_children) {
         const pid_t pid = c.pid.load();
         if (pid <= 0) continue;
         if (c.termAtNs == 0) {
-            if (reason == Ended::no) continue;
+            Ended why = reason;
+            if (!c.stuckNow) c.stuckSinceNs = 0;
+            else if (c.stuckSinceNs == 0) c.stuckSinceNs = now;
+            else if (why == Ended::no && now - c.stuckSinceNs >= kRequestWaitMs * 1000000LL) why = Ended::stuckInKernel;
+            if (why == Ended::no) continue;
             ::kill(-pid, SIGTERM);
             c.termAtNs = now;
-            c.ended.store(static_cast<int>(reason));
-            logEnded(c, reason);
+            c.ended.store(static_cast<int>(why));
+            logEnded(c, why);
+            // Stuck on the mount, it cannot end before Lua lets the loop go
+            // on: the wait for it is given up at once (SIGKILL still
+            // follows while the chunk runs).
+            if (why == Ended::stuckInKernel) abandon(c);
         } else if (!c.killed && now - c.termAtNs >= kKillAfterMs * 1000000LL) {
             ::kill(-pid, SIGKILL);
             c.killed = true;
@@ -186,12 +270,7 @@ void tick() noexcept {
             // Even SIGKILL has not ended it (a process stuck in the kernel,
             // say on a lock that the request being served holds): from the
             // next tick on, the wait for it fails with EINTR.
-            c.abandoned.store(1);
-            struct sigaction current {};
-            if (::sigaction(timerSignal(), nullptr, &current) == 0) {
-                current.sa_flags &= ~SA_RESTART;
-                ::sigaction(timerSignal(), &current, nullptr);
-            }
+            abandon(c);
         }
     }
 }
@@ -238,6 +317,7 @@ int addChild(pid_t pid, std::string_view command) noexcept {
         for (std::size_t i = 0; i < c.commandLen; ++i)
             if (c.command[i] == '\n' || c.command[i] == '\0') c.command[i] = ' ';
         c.termAtNs = 0;
+        c.stuckSinceNs = 0;
         c.killed = false;
         c.ended.store(0);
         c.abandoned.store(0);

@@ -22,7 +22,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-enum class Where { eval, templateFile, skarnFile };
+enum class Where { eval, templateFile, templateAtRoot, skarnFile };
 
 struct WaitedCase {
     const char* name;
@@ -46,6 +46,8 @@ const WaitedCase kCases[] = {
     {"popen_in_eval", Where::eval, kPopen, "\\[(nil)?\\]"},
     {"execute_in_template", Where::templateFile, kExecute, "15"},
     {"popen_in_template", Where::templateFile, kPopen, "\\[(nil)?\\]"},
+    {"execute_in_template_at_root", Where::templateAtRoot, kExecute, "15"},
+    {"popen_in_template_at_root", Where::templateAtRoot, kPopen, "\\[(nil)?\\]"},
     {"execute_in_skarn_file", Where::skarnFile, kExecute, "15"},
     {"popen_in_skarn_file", Where::skarnFile, kPopen, "\\[(nil)?\\]"},
 };
@@ -69,6 +71,9 @@ TEST_P(WaitedCommands, AreEndedOnceARequestWaitsTwoSeconds) {
     // The template sits in a directory of its own: its first lookup holds
     // that directory, not the root where the command reads.
     if (c.where == Where::templateFile) site += "sk.addString('t/run', [[<! " + withMount(c.code, mnt) + " !>ran]])\n";
+    // At the root, the command's lookup of "a" waits in the kernel for the
+    // template's own lookup.
+    if (c.where == Where::templateAtRoot) site += "sk.addString('run', [[<! " + withMount(c.code, mnt) + " !>ran]])\n";
     if (c.where == Where::skarnFile) site += withMount(c.code, mnt) + "\n";
     e2e::Mount m({.files = {{"site.lua", {site}}}, .mountpointArg = mnt});
     const auto start = std::chrono::steady_clock::now();
@@ -79,12 +84,14 @@ TEST_P(WaitedCommands, AreEndedOnceARequestWaitsTwoSeconds) {
         ran = e2e::probe([&] { return e2e::readAll(mnt + "/a"); }, 20s);
         EXPECT_EQ(ran, "A");
     } else {
-        for (int i = 0; i < 500 && e2e::probe([&] { return e2e::readAll(mnt + "/a"); }) != "A"; ++i) ::usleep(20000);
+        // Ready once "r" reads; "a" stays unlooked-up for the command.
+        for (int i = 0; i < 500 && e2e::probe([&] { return e2e::readAll(mnt + "/r"); }) != "nil"; ++i) ::usleep(20000);
         if (c.where == Where::eval) {
             ran = e2e::probe([&] { return e2e::writeChunks(mnt + "/_skfs/eval", {withMount(c.code, mnt)}); }, 20s);
             EXPECT_EQ(ran, "0") << m.stderrText();
         } else {
-            ran = e2e::probe([&] { return e2e::readAll(mnt + "/t/run"); }, 20s);
+            ran = e2e::probe(
+                [&] { return e2e::readAll(mnt + (c.where == Where::templateAtRoot ? "/run" : "/t/run")); }, 20s);
             EXPECT_EQ(ran, "ran") << m.stderrText();
         }
     }
@@ -93,10 +100,12 @@ TEST_P(WaitedCommands, AreEndedOnceARequestWaitsTwoSeconds) {
               << " s (each command is ended 2 s after a request began to wait)\n";
     EXPECT_THAT(e2e::probe([&] { return e2e::readAll(mnt + "/r"); }), ::testing::MatchesRegex(c.result))
         << m.stderrText();
-    EXPECT_THAT(m.stderrLines(),
-                Contains("E: ended the command 'cat " + mnt +
-                         "/a': a request to the mount waited 2 s while Lua waited for the command (SIGTERM, then "
-                         "SIGKILL after 1 s); start commands that read the mount or take long with sk.spawn"))
+    const std::string why = c.where == Where::templateAtRoot
+                                ? "it waited 2 s in the kernel, most likely for the mount, while Lua waited for it"
+                                : "a request to the mount waited 2 s while Lua waited for the command";
+    EXPECT_THAT(m.stderrLines(), Contains("E: ended the command 'cat " + mnt + "/a': " + why +
+                                          " (SIGTERM, then SIGKILL after 1 s); start commands that read the mount or "
+                                          "take long with sk.spawn"))
         << m.stderrText();
     const auto un = e2e::runProgram({"fusermount3", "-u", mnt});
     EXPECT_EQ(un.status, Exited(0)) << un.err;

@@ -12,7 +12,10 @@
 //   sk/child_commands.hpp), each in its own process group, with SIGTERM and
 //   SIGKILL kKillAfterMs later, once a request to the mount has waited
 //   kRequestWaitMs (read from the connection's "waiting" counter, less the
-//   requests the loop itself is serving), once the time limit has passed,
+//   requests the loop itself is serving), once a process of the command has
+//   waited kRequestWaitMs in the kernel (state D: a lookup in a directory
+//   whose lookup the loop is serving waits so, where no counter sees it),
+//   once the time limit has passed,
 //   or once a signal asked the program to end. Each end is logged with the
 //   command and the reason. sk.spawn's commands are not Lua's to wait for,
 //   and never ended this way.
@@ -69,7 +72,7 @@ public:
 };
 
 // Why tick ended a command.
-enum class Ended { no, waitingRequest, timeLimit, signal };
+enum class Ended { no, waitingRequest, stuckInKernel, timeLimit, signal };
 
 // Registers a started command (its process group has the id `pid`): from
 // now on tick may end it. Returns its slot, or -1 when kMaxChildren are
