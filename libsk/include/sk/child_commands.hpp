@@ -10,7 +10,12 @@
 // Lua file (nil, message and errno when the command cannot be started),
 // whose close (file:close() or io.close(file)) waits for the command and
 // returns true. A popen file that is collected without a close has its
-// command reaped by a later os.execute or io.popen once it has ended.
+// command reaped by a later os.execute or io.popen once it has ended. At
+// most 256 popen commands are unreaped at once (one more: nil, EMFILE);
+// beyond the watchdog's kMaxChildren at once, a command runs unwatched. A
+// wait the watchdog gave up (see watchdog::abandoned) returns at once: a
+// read of the pipe fails with EINTR, os.execute gives 9 (killed), and the
+// command is reaped later.
 #pragma once
 
 #include <lua.hpp>
