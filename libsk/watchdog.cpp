@@ -285,7 +285,9 @@ void watchRequests(const char* waitingFile) noexcept {
 void setServedRequests(int n) noexcept { g_served.store(n); }
 
 void setTimeLimit(double seconds) noexcept {
-    g_limitMs.store(seconds > 0 ? static_cast<long long>(seconds * 1000.0 + 0.5) : 0);
+    // Beyond a billion seconds (about 31 years) every limit is the same.
+    const double capped = seconds < 1e9 ? seconds : 1e9;
+    g_limitMs.store(capped > 0 ? static_cast<long long>(capped * 1000.0 + 0.5) : 0);
 }
 
 double timeLimit() noexcept { return static_cast<double>(g_limitMs.load()) / 1000.0; }

@@ -57,6 +57,8 @@ const LimitCase kCases[] = {
      "site.lua:3: " + kLimited},
     {"zero_is_no_limit", "", Run::eval,
      "sk.setTimeLimit(1) sk.setTimeLimit(0) local t = os.clock() while os.clock() - t < 1.5 do end", "", false},
+    {"huge_is_no_limit", "", Run::eval,
+     "sk.setTimeLimit(1) sk.setTimeLimit(1e300) local t = os.clock() while os.clock() - t < 1.5 do end", "", false},
     {"negative_is_an_argument_error", "", Run::eval, "sk.setTimeLimit(-1)",
      "bad argument #1 to 'setTimeLimit' (a number of seconds, 0 or more)"},
 };
