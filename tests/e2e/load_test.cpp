@@ -40,6 +40,8 @@ struct LoadCase {
     bool rendered;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.clients << (c.rendered ? " rendered" : " zero"); }
+
 class Load : public e2e::FuseTest, public ::testing::WithParamInterface<LoadCase> {};
 
 // In a forked child: `clients` threads open, read and close `file` in a
