@@ -7,6 +7,7 @@
 #include "sk/lua_access.hpp"
 #include "sk/scope_guard.hpp"
 #include "sk/template_place.hpp"
+#include "sk/watchdog.hpp"
 
 namespace sk {
 
@@ -31,7 +32,9 @@ Status body(lua_State* L, Call& c) {
         if (explained) c.job->explain(message, kLoadFailed);
         return fail(c.rules->load_error);
     }
-    luaJIT_setmode(L, -1, LUAJIT_MODE_FUNC | LUAJIT_MODE_OFF);
+    // The functions it defines too: a loop in one stays within reach of the
+    // interrupt and the time limit.
+    luaJIT_setmode(L, -1, LUAJIT_MODE_ALLFUNC | LUAJIT_MODE_OFF);
     ScopeGuard ended{[&] { c.job->done(L); }};
     SK_TRY(c.job->prepare(L));  // [..., fn]
     FrameWatch watch{explained, 0};
@@ -74,6 +77,9 @@ Status runChunk(lua_State* L, const ChunkSource& src, const ChunkRules& rules, C
     int rc = 0;
     {
         interrupt::Scope running(L);
+        // Inside the interrupt scope: its time limit ends before the
+        // interrupt it raises is forgotten.
+        watchdog::Scope watched;
         rc = lua_cpcall(L, protectedBody, &call);
     }
     if (rc != 0) {

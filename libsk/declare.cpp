@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "sk/api.hpp"
+#include "sk/declared_path.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/paths.hpp"
@@ -72,10 +73,20 @@ struct Unlisted {
     Bytes first;
 };
 
+// Entries of a walked directory whose paths in the mount could never be
+// reached (see unreachablePathRule), left out.
+struct Skipped {
+    std::size_t count = 0;
+    Bytes first;
+    std::string_view rule;
+};
+
 // On failure, `*failed_at` (when given) is the resolved path of the entry
 // that failed: `dir` itself, or a directory or entry below it.
+// With `L`, a target that can never be reached raises the Lua error of
+// refuseUnreachablePath once `dir` has been found to be a directory.
 Status walk(SkState& state, std::string_view dir, std::string_view target, Bytes* failed_at = nullptr,
-            Unlisted* lost = nullptr) {
+            Unlisted* lost = nullptr, Skipped* skipped = nullptr, lua_State* L = nullptr) {
     auto top_path = resolveSource(state.alloc, state.rootpath, dir, state.guard);
     if (!top_path) {
         if (failed_at) *failed_at = resolvePath(state.alloc, {state.rootpath, dir});
@@ -96,6 +107,7 @@ Status walk(SkState& state, std::string_view dir, std::string_view target, Bytes
         }
         stack.push_back(Frame{std::move(*top), 0});
     }
+    if (L) refuseUnreachablePath(L, "sk.addPath", target, true);
 
     while (!stack.empty()) {
         Frame& frame = stack.back();
@@ -132,6 +144,14 @@ Status walk(SkState& state, std::string_view dir, std::string_view target, Bytes
         // Regular files, symbolic links (to directories too) and entries whose
         // type the listing does not report.
         const Bytes out = joinSeam(state.alloc, target, stripSkt(rel));
+        if (const std::string_view rule = unreachablePathRule(out); !rule.empty()) {
+            if (skipped && skipped->count++ == 0) {
+                skipped->first.assign(rel);
+                skipped->rule = rule;
+            }
+            rel.resize(parent_len);
+            continue;
+        }
         const Bytes source = resolvePath(state.alloc, {dir, rel});
         const bool fresh = lost && state.files.count(out) == 0;
         state.put(out, sourceKind(rel), source);
@@ -186,6 +206,7 @@ Status declarePath(SkState& state, std::string_view dir, std::string_view target
 Result<int> lAddString(lua_State* L) {
     const std::string_view outpath = luaCheckString(L, 1);
     const std::string_view text = luaCheckString(L, 2);
+    refuseUnreachablePath(L, "sk.addString", outpath);
     SkState& state = getState(L);
     putLogged(L, "sk.addString", outpath,
               [&] { putNoted(state, outpath, [&] { state.put(outpath, SkFile::Kind::template_text, text); }); });
@@ -198,6 +219,7 @@ Result<int> lAddFile(lua_State* L) {
     const std::string_view path = luaCheckString(L, 1);
     // An explicit nil second argument is an argument error, not "absent".
     const std::string_view outpath = nargs > 1 ? luaCheckString(L, 2) : stripSkt(path);
+    refuseUnreachablePath(L, "sk.addFile", outpath);
     putLogged(L, "sk.addFile", path,
               [&] { putNoted(state, outpath, [&] { state.put(outpath, sourceKind(path), path); }); });
     return 0;
@@ -210,8 +232,16 @@ Result<int> lAddPath(lua_State* L) {
     SkState& state = getState(L);
     Bytes failed_at(state.alloc);
     Unlisted lost{0, Bytes(state.alloc)};
+    Skipped skipped{0, Bytes(state.alloc), {}};
     Status st;
-    putLogged(L, "sk.addPath", dir, [&] { st = walk(state, dir, target, &failed_at, &lost); });
+    putLogged(L, "sk.addPath", dir, [&] { st = walk(state, dir, target, &failed_at, &lost, &skipped, L); });
+    if (skipped.count == 1)
+        log::warn("sk.addPath('{s}') skips '{s}': its path in the mount can never be reached: {s}", dir,
+                  skipped.first, skipped.rule);
+    else if (skipped.count > 1)
+        log::warn("sk.addPath('{s}') skips {} files, '{s}' the first: their paths in the mount can never be "
+                  "reached ({s})",
+                  dir, skipped.count, skipped.first, skipped.rule);
     if (lost.count == 1)
         log::warn("'{s}' lies in a directory that did not exist at start-up: it will not be listed", lost.first);
     else if (lost.count > 1)

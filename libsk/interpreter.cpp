@@ -5,7 +5,10 @@
 
 #include <lua.hpp>
 
+#include <string_view>
+
 #include "sk/api.hpp"
+#include "sk/child_commands.hpp"
 #include "sk/chunk.hpp"
 #include "sk/interrupt.hpp"
 #include "sk/json_read.hpp"
@@ -28,7 +31,7 @@ constexpr Reg kSkFunctions[] = {
     {"addString", luaFunc<lAddString>},   {"addPath", luaFunc<lAddPath>}, {"addFile", luaFunc<lAddFile>},
     {"doTemplate", luaFunc<lDoTemplate>}, {"onDone", luaFunc<lOnDone>},   {"toJSON", luaFunc<lToJSON>},
     {"setSizes", luaFunc<lSetSizes>},     {"fromJSON", lFromJSON},         {"keepOptions", lKeepOptions},
-    {"spawn", luaFunc<lSpawn>},           {"onEval", luaFunc<lOnEval>},
+    {"spawn", luaFunc<lSpawn>},           {"onEval", luaFunc<lOnEval>},   {"setTimeLimit", luaFunc<lSetTimeLimit>},
 };
 
 // The template object's metatable entries, in this order.
@@ -51,6 +54,30 @@ void initMetatable(lua_State* L) {
     lua_pop(L, 1);
 }
 
+// Drops every entry of package[field] (the table on top of the stack) that
+// is no absolute path: "./?.lua", "?.so", an empty entry, ...
+void keepAbsoluteEntries(lua_State* L, const char* field) {
+    lua_getfield(L, -1, field);
+    std::size_t len = 0;
+    const char* text = lua_tolstring(L, -1, &len);
+    std::string_view all = text ? std::string_view(text, len) : std::string_view{};
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    bool first = true;
+    while (!all.empty()) {
+        const std::size_t semi = all.find(';');
+        const std::string_view entry = all.substr(0, semi);
+        all = semi == std::string_view::npos ? std::string_view{} : all.substr(semi + 1);
+        if (entry.empty() || entry.front() != '/') continue;
+        if (!first) luaL_addchar(&b, ';');
+        luaL_addlstring(&b, entry.data(), entry.size());
+        first = false;
+    }
+    luaL_pushresult(&b);  // [package, old, new]
+    lua_setfield(L, -3, field);
+    lua_pop(L, 1);
+}
+
 }  // namespace
 
 void LuaClose::operator()(lua_State* L) const noexcept { lua_close(L); }
@@ -67,6 +94,11 @@ Result<LuaPtr> initLuaState(SkState& state) {
     // package.path = "<rootpath>/?.lua;" .. package.path
     lua_getglobal(L, "_G");          // [_G]
     lua_getfield(L, -1, "package");  // [_G, package]
+    // Lua's defaults start with "./?.lua" and "./?.so": modules from the
+    // working directory, which may be anybody's. Only absolute entries stay
+    // of them; the skarn file's directory comes first, as given.
+    keepAbsoluteEntries(L, "path");
+    keepAbsoluteEntries(L, "cpath");
     lua_pushlstring(L, state.rootpath.data(), state.rootpath.size());
     lua_pushliteral(L, "/?.lua;");
     lua_getfield(L, -3, "path");  // [_G, package, root, "/?.lua;", path]
@@ -95,6 +127,7 @@ Result<LuaPtr> initLuaState(SkState& state) {
     lua_setfield(L, LUA_REGISTRYINDEX, kRegistryOnDone);
 
     initMetatable(L);
+    installChildCommands(L);
     if (state.guard) installMountGuard(L, *state.guard);
     return owner;
 }

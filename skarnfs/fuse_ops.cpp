@@ -5,7 +5,9 @@
 
 #include "sk/log.hpp"
 #include "skfs/mount.hpp"
+#include "sk/watchdog.hpp"
 #include "skfs/notify.hpp"
+#include "skfs/open_limits.hpp"
 
 namespace skfs {
 
@@ -20,6 +22,7 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     // Each open chooses (openCaching): direct I/O for every file, but in
     // the rendered-size mode for the small ones.
     cfg->direct_io = 0;
+    raiseBackgroundLimits(conn);
 
     auto* data = static_cast<InitData*>(fuse_get_context()->private_data);
     auto m = Mount::create(data->alloc, data->skarnfile, data->guard);
@@ -34,6 +37,8 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     if (!watchRequests(fuse_get_session(data->fuse)))
         sk::log::warn("cannot watch FUSE requests: files open during an eval keep their sizes up to 30 s");
     notify::ready();       // mounted, and the skarn file has run
+    // From now on user code runs while the loop serves one request.
+    sk::watchdog::setServedRequests(1);
     return m->release();  // owned by FUSE until destroy
 }
 

@@ -4,6 +4,7 @@
 #include "skfs/run.hpp"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -21,6 +22,7 @@
 #include "sk/mount_guard.hpp"
 #include "sk/paths.hpp"
 #include "sk/scope_guard.hpp"
+#include "sk/watchdog.hpp"
 #include "skfs/cli.hpp"
 #include "skfs/fuse_log.hpp"
 #include "skfs/fuse_stderr.hpp"
@@ -81,7 +83,18 @@ struct fuse* newFuseKeepingStdoutClean(struct fuse_args* args, InitData* data) {
 // the mount point cannot be looked at, fuse_mount says why.
 RunStatus prepareMountpoint(const Positionals& pos, std::optional<sk::MountGuard>& guard) {
     struct stat st {};
-    if (::stat(pos[1].c_str(), &st) != 0) return {};
+    // A mount whose filesystem is gone (killed with SIGKILL, or its
+    // connection aborted) answers every request with ENOTCONN; stat may
+    // still answer from the kernel's cache, statfs always asks.
+    struct statfs sfs {};
+    const bool found = ::stat(pos[1].c_str(), &st) == 0;
+    if ((!found || ::statfs(pos[1].c_str(), &sfs) != 0) && errno == ENOTCONN) {
+        sk::log::err("mount point {s} holds a dead mount (Transport endpoint is not connected): clear it with "
+                     "fusermount3 -u -z {s}, then mount again",
+                     pos[1], pos[1]);
+        return fail(ProgramError::Explained);
+    }
+    if (!found) return {};
     if (!S_ISDIR(st.st_mode)) {
         sk::log::err("mount point {s} is not a directory", pos[1]);
         return fail(ProgramError::MountFailed);
@@ -281,8 +294,12 @@ RunStatus runMount(int argc, char** argv) {
     if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return fail(ProgramError::FailedToInstallSignalHandlers);
     sk::ScopeGuard handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
     // In front of FUSE's handlers: interrupts Lua code that never returns.
-    if (auto st = signals::chain(pos[1].c_str()); !st) return st;
+    if (!signals::chain(pos[1].c_str())) return fail(ProgramError::FailedToInstallSignalHandlers);
     sk::ScopeGuard handlersUnchained{[] { signals::unchain(); }};
+    // The requests waiting for the mount, for the commands Lua waits for.
+    const std::string waiting = record ? waitingCounterOf(*record) : std::string();
+    sk::watchdog::watchRequests(waiting.empty() ? nullptr : waiting.c_str());
+    sk::ScopeGuard requestsUnwatched{[] { sk::watchdog::watchRequests(nullptr); }};
 
     int res = fuse_loop(f);
     flushFuseLog();

@@ -108,4 +108,12 @@ Connection connectionState(int fd, int waitMs) noexcept {
     return Connection::ended;
 }
 
+std::string waitingCounterOf(const MountRecord& record) {
+    const std::size_t colon = record.device.find(':');
+    if (colon == std::string::npos || colon + 1 >= record.device.size()) return {};
+    const std::string minor = record.device.substr(colon + 1);
+    if (minor.find_first_not_of("0123456789") != std::string::npos) return {};
+    return "/sys/fs/fuse/connections/" + minor + "/waiting";
+}
+
 }  // namespace skfs

@@ -20,6 +20,7 @@
 #include "skfs/errors.hpp"
 #include "skfs/mount.hpp"
 #include "skfs/open_file.hpp"
+#include "skfs/open_limits.hpp"
 
 namespace skfs {
 
@@ -48,6 +49,7 @@ Status closeFile(Mount& m, OpenFile& f) {
         f.foreign = false;
         --m.foreign_open;
     }
+    noteSlotFreed(m);
     // The pages of a large content go back to the system with it.
     if (large) sk::trimHeap();
     return st;
@@ -70,7 +72,10 @@ int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenRepl
     // The free slot is chosen before the path is looked at: a full table
     // refuses every open, the eval file's included.
     auto free = std::find_if(m.files.begin(), m.files.end(), [](const OpenFile& f) { return !f.isOpen(); });
-    if (free == m.files.end()) return -ENFILE;
+    if (free == m.files.end()) {
+        noteTableFull(m);
+        return -ENFILE;
+    }
     const bool foreign = who.uid != m.owner;
     if (foreign && m.foreign_open >= kMaxForeignOpenFiles) return -ENFILE;
     const auto index = static_cast<std::uint64_t>(free - m.files.begin());

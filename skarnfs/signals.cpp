@@ -16,23 +16,34 @@
 #include <unistd.h>
 
 #include "sk/interrupt.hpp"
+#include "sk/watchdog.hpp"
 
 namespace skfs::signals {
 
 namespace {
 
-constexpr int kChained[] = {SIGHUP, SIGINT, SIGTERM};
-constexpr std::size_t kCount = std::size(kChained);
+// FUSE's handlers for these end the loop; ours calls them first.
+constexpr int kFuseSignals[] = {SIGHUP, SIGINT, SIGTERM};
+// A real fault of the program (si_code > 0, or sent by the program itself,
+// as abort() does) cannot resume: it goes on to the handler before ours or
+// the default action. Sent from outside (kill, sigqueue), they end the
+// program like SIGTERM.
+constexpr int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+// The other signals whose default action ends the process, besides the
+// real-time ones; SIGPIPE stays ignored (FUSE ignores it: writes to closed
+// pipes and sockets must fail with EPIPE instead). SIGALRM from our own
+// alarm runs the detach below.
+constexpr int kOtherSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGSTKFLT, SIGVTALRM,
+                                 SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR};
 
 // What chain replaced, put back by unchain. Written only outside handlers,
 // before our handlers are installed or after they are gone.
-struct sigaction g_saved[kCount];
-bool g_replaced[kCount] = {};
-struct sigaction g_savedAlarm;
-bool g_alarmReplaced = false;
+struct sigaction g_saved[NSIG];
+bool g_replaced[NSIG] = {};
 
 volatile std::sig_atomic_t g_loopRunning = 0;
 volatile std::sig_atomic_t g_firstSignal = 0;
+pid_t g_pid = 0;
 
 // Everything the detach needs, prepared before any handler can run: a
 // signal handler may not allocate or look anything up.
@@ -44,32 +55,45 @@ char g_argLazy[] = "-z";
 char g_argv0[] = "fusermount3";
 char* g_argv[] = {g_argv0, g_argDetach, g_argLazy, g_mountpoint, nullptr};
 
-int slotOf(int sig) noexcept {
-    for (std::size_t k = 0; k < kCount; ++k)
-        if (kChained[k] == sig) return static_cast<int>(k);
-    return -1;
+template <std::size_t N>
+bool among(const int (&set)[N], int sig) noexcept {
+    return std::find(std::begin(set), std::end(set), sig) != std::end(set);
+}
+
+bool isFuseSignal(int sig) noexcept { return among(kFuseSignals, sig); }
+bool isFaultSignal(int sig) noexcept { return among(kFaultSignals, sig); }
+
+// Each signal chain handles, in the order it installs them.
+template <class F>
+void forEachHandled(F&& f) {
+    for (int sig : kFuseSignals) f(sig);
+    for (int sig : kOtherSignals) f(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+    for (int sig : kFaultSignals) f(sig);
 }
 
 void writeErr(std::string_view s) noexcept { sk::writeAll(2, s); }
 
-void onTerminate(int sig, siginfo_t* info, void* ctx) {
-    const int savedErrno = errno;
-    if (const int k = slotOf(sig); k >= 0) {
-        const struct sigaction& fuse = g_saved[k];
-        if (fuse.sa_flags & SA_SIGINFO) fuse.sa_sigaction(sig, info, ctx);
-        else if (fuse.sa_handler != SIG_DFL && fuse.sa_handler != SIG_IGN) fuse.sa_handler(sig);
-    }
-    sk::interrupt::request(sig);
-    if (g_firstSignal == 0) {
-        g_firstSignal = sig;
-        ::alarm(kDetachAfterSeconds);
-    }
-    errno = savedErrno;
+// Calls FUSE's handler for `sig`, or for a signal FUSE does not handle that
+// of SIGTERM (else SIGINT, SIGHUP): the loop ends, reporting `sig`.
+void endLoop(int sig, siginfo_t* info, void* ctx) noexcept {
+    int use = 0;
+    if (isFuseSignal(sig) && g_replaced[sig]) use = sig;
+    else
+        for (int f : {SIGTERM, SIGINT, SIGHUP})
+            if (g_replaced[f]) {
+                use = f;
+                break;
+            }
+    if (use == 0) return;
+    const struct sigaction& fuse = g_saved[use];
+    if (fuse.sa_flags & SA_SIGINFO) fuse.sa_sigaction(sig, info, ctx);
+    else if (fuse.sa_handler != SIG_DFL && fuse.sa_handler != SIG_IGN) fuse.sa_handler(sig);
 }
 
 // Only async-signal-safe calls: write, fork, sigprocmask, dup2, execv(p)
 // in the child (its argv is ready), waitpid, _exit.
-void onAlarm(int) {
+void onAlarm() {
     if (!g_loopRunning) return;
     char line[128] = "E: Lua code did not return after signal ";
     std::size_t len = std::strlen(line);
@@ -96,6 +120,37 @@ void onAlarm(int) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     }
     ::_exit(1);
+}
+
+void onSignal(int sig, siginfo_t* info, void* ctx) {
+    const int savedErrno = errno;
+    const int code = info ? info->si_code : SI_USER;
+    if (sig == sk::watchdog::timerSignal() && code == SI_TIMER) {
+        sk::watchdog::tick();
+        errno = savedErrno;
+        return;
+    }
+    if (sig == SIGALRM && code == SI_KERNEL) {
+        onAlarm();  // our own alarm, set below
+        errno = savedErrno;
+        return;
+    }
+    if (isFaultSignal(sig) && (code > 0 || (info && info->si_pid == g_pid))) {
+        ::sigaction(sig, &g_saved[sig], nullptr);
+        // A faulting instruction faults again when the handler returns;
+        // anything else is raised again.
+        const bool refaults = code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
+        if (!refaults) ::raise(sig);
+        errno = savedErrno;
+        return;
+    }
+    endLoop(sig, info, ctx);
+    sk::interrupt::request(sig);
+    if (g_firstSignal == 0) {
+        g_firstSignal = sig;
+        ::alarm(kDetachAfterSeconds);
+    }
+    errno = savedErrno;
 }
 
 // Looks fusermount3 up in PATH now, so the handler can use execv.
@@ -133,46 +188,49 @@ void setMountpoint(const char* mountpoint) noexcept {
 
 }  // namespace
 
-RunStatus chain(const char* mountpoint) {
+bool chain(const char* mountpoint) {
     setMountpoint(mountpoint);
     findFusermount();
+    g_pid = ::getpid();
 
     struct sigaction ours = {};
-    ours.sa_sigaction = onTerminate;
+    ours.sa_sigaction = onSignal;
     // One handler at a time: a second signal waits until the first is done
-    // with the Lua state.
+    // with the Lua state. Faults are never held back.
     sigemptyset(&ours.sa_mask);
-    for (int sig : kChained) sigaddset(&ours.sa_mask, sig);
-    sigaddset(&ours.sa_mask, SIGALRM);
-
-    struct sigaction alarmAction = {};
-    alarmAction.sa_handler = onAlarm;
-    alarmAction.sa_mask = ours.sa_mask;
-    if (::sigaction(SIGALRM, &alarmAction, &g_savedAlarm) != 0)
-        return fail(ProgramError::FailedToInstallSignalHandlers);
-    g_alarmReplaced = true;
+    forEachHandled([&](int sig) {
+        if (!isFaultSignal(sig)) sigaddset(&ours.sa_mask, sig);
+    });
     g_loopRunning = 1;
 
-    for (std::size_t k = 0; k < kCount; ++k) {
+    bool ok = true;
+    forEachHandled([&](int sig) {
+        if (!ok) return;
         struct sigaction current;
-        if (::sigaction(kChained[k], nullptr, &current) != 0) {
-            unchain();
-            return fail(ProgramError::FailedToInstallSignalHandlers);
+        // A signal the system keeps for itself (valgrind reserves one of the
+        // real-time signals) is left out; FUSE's are a must.
+        if (::sigaction(sig, nullptr, &current) != 0) {
+            if (isFuseSignal(sig)) ok = false;
+            return;
         }
-        // An ignored signal (e.g. SIGHUP under nohup) stays ignored.
-        if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
-            continue;
-        g_saved[k] = current;
-        // FUSE's flags, above all without SA_RESTART: the loop's read must
-        // fail with EINTR for an idle loop to notice the signal.
-        ours.sa_flags = (current.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
-        if (::sigaction(kChained[k], &ours, nullptr) != 0) {
-            unchain();
-            return fail(ProgramError::FailedToInstallSignalHandlers);
+        const bool plain = !(current.sa_flags & SA_SIGINFO);
+        // An ignored signal (e.g. SIGHUP under nohup) stays ignored; of
+        // FUSE's, one it left at the default too (it installs none there).
+        if (plain && current.sa_handler == SIG_IGN) return;
+        if (isFuseSignal(sig) && plain && current.sa_handler == SIG_DFL) return;
+        g_saved[sig] = current;
+        // FUSE's flags for its signals; none for the rest, above all no
+        // SA_RESTART: the loop's read must fail with EINTR for an idle loop
+        // to notice the signal.
+        ours.sa_flags = isFuseSignal(sig) ? (current.sa_flags & ~SA_RESETHAND) | SA_SIGINFO : SA_SIGINFO | SA_ONSTACK;
+        if (::sigaction(sig, &ours, nullptr) != 0) {
+            if (isFuseSignal(sig)) ok = false;
+            return;
         }
-        g_replaced[k] = true;
-    }
-    return {};
+        g_replaced[sig] = true;
+    });
+    if (!ok) unchain();
+    return ok;
 }
 
 void loopEnded() noexcept { g_loopRunning = 0; }
@@ -180,14 +238,10 @@ void loopEnded() noexcept { g_loopRunning = 0; }
 void unchain() noexcept {
     g_loopRunning = 0;
     ::alarm(0);
-    for (std::size_t k = 0; k < kCount; ++k) {
-        if (!g_replaced[k]) continue;
-        ::sigaction(kChained[k], &g_saved[k], nullptr);
-        g_replaced[k] = false;
-    }
-    if (g_alarmReplaced) {
-        ::sigaction(SIGALRM, &g_savedAlarm, nullptr);
-        g_alarmReplaced = false;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (!g_replaced[sig]) continue;
+        ::sigaction(sig, &g_saved[sig], nullptr);
+        g_replaced[sig] = false;
     }
 }
 

@@ -174,6 +174,15 @@ function sk.onEval(fn) end
 ---@param ... any
 function print(...) end
 
+---Sets the time limit of every chunk of Lua code (the skarn file, a render,
+---eval code), in seconds: 30 at the start, 0 for none. It applies at once,
+---counted from the start of the running chunk; sk.doTemplate counts toward
+---the chunk that calls it. Code that runs longer fails with "the code ran
+---longer than N s", and the commands it waits for are ended. A negative
+---number or NaN raises an argument error.
+---@param seconds number
+function sk.setTimeLimit(seconds) end
+
 ---Inside a template: the template object of the render in progress.
 ---@type SkTemplate
 tmpl = SkTemplate

@@ -41,9 +41,6 @@ std::string cat(const e2e::Mount& m, const std::string& rel) {
 std::string attrs(const e2e::Mount& m, const std::string& rel) {
     return e2e::probe([&] { return e2e::statLine(m.path(rel)); });
 }
-std::string list(const e2e::Mount& m, const std::string& rel) {
-    return e2e::probe([&] { return e2e::listing(m.path(rel)); });
-}
 // Writes `code` to the eval file and closes it: "0", or the failing step.
 std::string evalCode(const e2e::Mount& m, const std::string& code) {
     return e2e::probe([&] { return e2e::writeChunks(m.path("_skfs/eval"), {code}); });
@@ -59,81 +56,13 @@ bool logShows(const e2e::Mount& m, const std::string& line) {
         20s);
 }
 
-// ---- Signals ---------------------------------------------------------------
-
 const char* kBusyScript = R"lua(
 sk.opt.x = 'x'
 sk.addString('a', 'a <% opt.x %>')
 sk.addString('b', 'b')
--- Busy for a second on every render, so that a signal lands in the middle.
+-- Busy for a second on every render.
 sk.addString('slow', '<! local t = os.clock() while os.clock() - t < 1 do end !>slow')
 )lua";
-
-// Busy for a second while the filesystem starts, inside FUSE's init.
-const char* kSlowStartScript = R"lua(
-local t = os.clock() while os.clock() - t < 1 do end
-sk.addString('a', 'a')
-)lua";
-
-enum class Busy { idle, filesOpen, slowRender, slowStart };
-struct SignalCase {
-    int sig;
-    Busy busy;
-};
-std::string caseName(const SignalCase& c) {
-    const char* what = c.busy == Busy::idle        ? "idle"
-                       : c.busy == Busy::filesOpen ? "files_open"
-                       : c.busy == Busy::slowStart ? "slow_start"
-                                                   : "slow_render";
-    return std::string(sigabbrev_np(c.sig)) + "_" + what;
-}
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << caseName(c); }
-
-class SignalFault : public e2e::FuseTest, public ::testing::WithParamInterface<SignalCase> {};
-
-// FUSE's handlers end the loop on SIGHUP, SIGINT and SIGTERM whatever the
-// loop is doing; the program then unmounts, frees what is still open and
-// exits 0 with the signal line last.
-TEST_P(SignalFault, EndsTheMountWithStatusZeroAndTheSignalLineLast) {
-    const SignalCase c = GetParam();
-    e2e::Mount m({.files = {{"site.lua", {c.busy == Busy::slowStart ? kSlowStartScript : kBusyScript}}}});
-    if (c.busy == Busy::slowStart) {
-        ASSERT_TRUE(
-            e2e::eventually([&] { return m.stderrText().find("I: loading skarnfile @ ") != std::string::npos; }, 10s))
-            << m.stderrText();
-    } else {
-        ASSERT_TRUE(m.waitMounted());
-    }
-    std::optional<e2e::Holder> holder;
-    std::optional<e2e::Child> reader;
-    if (c.busy == Busy::filesOpen) {
-        // Two generated files and an eval file with code that never runs.
-        holder.emplace(std::vector<e2e::OpenRequest>{
-            {m.path("a")}, {m.path("b")}, {m.path("_skfs/eval"), O_WRONLY, "error('must not run')"}});
-        ASSERT_TRUE(holder->waitReady());
-    } else if (c.busy == Busy::slowRender) {
-        reader.emplace(e2e::Child::Launch{.program = "cat", .argv = {"cat", m.path("slow")}, .cwd = "/"});
-        ASSERT_TRUE(
-            e2e::eventually([&] { return m.stderrText().find("I: generating slow\n") != std::string::npos; }, 10s))
-            << m.stderrText();
-    }
-    m.signal(c.sig);
-    EXPECT_EQ(m.waitExit(), Exited(0)) << m.stderrText();
-    const auto log = m.stderrLines();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "I: FUSE terminated by signal " + std::to_string(c.sig)) << m.stderrText();
-    EXPECT_THAT(log, Not(Contains(HasSubstr("must not run"))));
-    EXPECT_FALSE(m.isMounted());
-}
-
-// Idle SIGINT and SIGTERM are covered with the rest of the lifecycle.
-const SignalCase kSignalCases[] = {
-    {SIGHUP, Busy::idle},       {SIGINT, Busy::filesOpen},  {SIGTERM, Busy::filesOpen},
-    {SIGHUP, Busy::filesOpen},  {SIGINT, Busy::slowRender}, {SIGTERM, Busy::slowRender},
-    {SIGHUP, Busy::slowRender}, {SIGINT, Busy::slowStart},  {SIGTERM, Busy::slowStart},
-};
-INSTANTIATE_TEST_SUITE_P(Cases, SignalFault, ::testing::ValuesIn(kSignalCases),
-                         [](const ::testing::TestParamInfo<SignalCase>& p) { return caseName(p.param); });
 
 // ---- Unmounting from outside ---------------------------------------------------
 
@@ -178,7 +107,9 @@ TEST_F(Faults, LazyOutsideUnmountDuringASlowRender) {
         << m.stderrText();
     auto lazy = m.run({"fusermount3", "-u", "-z", m.mountpoint()});
     EXPECT_EQ(lazy.status, Exited(0)) << lazy.err;
-    EXPECT_EQ(m.waitExit(), Exited(0)) << m.stderrText();
+    // The render takes a second of CPU time at the lookup and another at the
+    // open, which a loaded machine stretches: the loop ends after both.
+    EXPECT_EQ(m.waitExit(30s), Exited(0)) << m.stderrText();
     EXPECT_EQ(lastLogLine(m), "I: unmounted") << m.stderrText();
 }
 
@@ -249,41 +180,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, UnwritableStderrServes,
                          });
 
 // ---- Large and overlong trees -------------------------------------------------------
-
-// A directory path of 4096 bytes or more makes every listing but that of
-// "_skfs" fail with ENOMEM; the files stay readable.
-TEST_F(Faults, OverlongDirectoryPathFailsListings) {
-    e2e::Mount m({.files = {{"site.lua",
-                             {"sk.addString('short', 'x')\n"
-                              "sk.addString('d/' .. string.rep('n', 4100) .. '/f', 'x')\n"}}}});
-    ASSERT_TRUE(m.waitMounted());
-    EXPECT_EQ(list(m, ""), "ENOMEM");
-    EXPECT_EQ(list(m, "d"), "ENOMEM");
-    EXPECT_EQ(list(m, "_skfs"), ". .. eval log");
-    EXPECT_EQ(attrs(m, "d"), "dir 555 nlink=2 size=0");
-    EXPECT_EQ(cat(m, "short"), "x");
-    EXPECT_EQ(m.unmount(), Exited(0));
-}
-
-// The limit sits exactly at 4096 bytes: a declared path of 4095 bytes (in
-// components short enough for any kernel) lists; one of 4096 does not.
-TEST_F(Faults, PathLengthLimitIsAtFourThousandNinetySixBytes) {
-    std::string dirs;
-    for (int i = 0; i < 20; ++i) dirs += std::string(199, static_cast<char>('a' + i)) + "/";
-    for (const std::size_t len : {4095u, 4096u}) {
-        SCOPED_TRACE(len);
-        const std::string path = dirs + std::string(len - dirs.size(), 'z');
-        e2e::Mount m({.files = {{"site.lua", {"sk.addString('" + path + "', 'deep')\n"}}}});
-        ASSERT_TRUE(m.waitMounted());
-        if (len == 4095) {
-            EXPECT_EQ(list(m, ""), ". .. _skfs " + dirs.substr(0, 199));
-            EXPECT_EQ(list(m, dirs.substr(0, dirs.size() - 1)), ". .. " + std::string(len - dirs.size(), 'z'));
-        } else {
-            EXPECT_EQ(list(m, ""), "ENOMEM");
-        }
-        EXPECT_EQ(m.unmount(), Exited(0));
-    }
-}
 
 // Source paths that resolve to 4096 bytes or more fail with NameTooLong, at
 // getattr, at open (after a re-declaration behind cached attributes) and in

@@ -36,7 +36,9 @@ sk.addString('stubborn', [[<! io.stderr:write('looping\n')
 local function spin() while true do end end
 jit.off(spin)
 while true do pcall(spin) end !>never]])
-sk.addString('jit', "<! io.stderr:write('looping\\n') local function f() while true do end end f() !>never")
+-- A function of code loaded at run time (as a module's would be) keeps the
+-- JIT; the functions a chunk defines itself do not.
+sk.addString('jit', "<! io.stderr:write('looping\\n') local f = load('return function() while true do end end')() f() !>never")
 )lua";
 
 constexpr const char* kEvalLoop = "io.stderr:write('looping\\n') while true do end";

@@ -53,25 +53,6 @@ TEST_F(Lifecycle, StartUpLinesThenOutsideUnmountEndsWithStatusZero) {
     EXPECT_FALSE(m.isMounted());
 }
 
-class LifecycleSignal : public e2e::FuseTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(LifecycleSignal, EndsTheLoopUnmountsAndExitsZero) {
-    const int sig = GetParam();
-    e2e::Mount m({.files = kQuietSkarnFile});
-    ASSERT_TRUE(m.waitMounted());
-    m.signal(sig);
-    EXPECT_EQ(m.waitExit(), Exited(0));
-    const auto log = m.stderrLines();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "I: FUSE terminated by signal " + std::to_string(sig));
-    EXPECT_THAT(log, Not(Contains("I: unmounted")));
-    EXPECT_EQ(m.stdoutText(), "");
-    EXPECT_FALSE(m.isMounted()) << "the program unmounts before it exits";
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, LifecycleSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& p) { return std::string(sigabbrev_np(p.param)); });
-
 struct BadSkarnFile {
     const char* name;
     const char* content;  // nullptr: the skarn file does not exist

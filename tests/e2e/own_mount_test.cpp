@@ -314,10 +314,9 @@ bool descendantBlockedInFuse(pid_t parent) {
 }
 
 // A child reading the mount waits for the loop, which waits for the child;
-// the signals end that as before. Through a pipe (io.popen) the read is
-// interrupted and the loop ends like the signal; os.execute waits for the
-// child whatever comes, so the grace period runs out and the mount is
-// detached.
+// the signals end that as before: the child is ended (the log says so), the
+// Lua call returns, and the loop ends like the signal, through a pipe
+// (io.popen) and through os.execute alike.
 TEST_F(OwnMount, ChildProcessesReadingTheMountStillEndWithTheSignals) {
     struct Case {
         const char* file;
@@ -325,7 +324,7 @@ TEST_F(OwnMount, ChildProcessesReadingTheMountStillEndWithTheSignals) {
         const char* lastLine;
     } cases[] = {
         {"popen", 0, "I: FUSE terminated by signal 15"},
-        {"execute", 1, "E: Lua code did not return after signal 15; detaching the mount and exiting."},
+        {"execute", 0, "I: FUSE terminated by signal 15"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -346,6 +345,11 @@ TEST_F(OwnMount, ChildProcessesReadingTheMountStillEndWithTheSignals) {
         // The grace period is 5 s; the rest is for detaching and exiting.
         EXPECT_EQ(m.waitExit(30s), Exited(c.status)) << m.stderrText();
         EXPECT_THAT(m.stderrLines(), Contains(c.lastLine)) << m.stderrText();
+        // The read of the pipe fails at once (EINTR); the wait for the
+        // command needs the command ended.
+        if (std::string_view(c.file) == "execute") {
+            EXPECT_THAT(m.stderrLines(), Contains("E: ended the command 'cat mnt/a': skarnfs is ending on a signal"));
+        }
         EXPECT_THAT(reader.get(), ::testing::StartsWith("!"));
         EXPECT_FALSE(m.isMounted());
     }

@@ -174,45 +174,6 @@ sk.addString('file/child', 'x')
     EXPECT_EQ(m.unmount(), Exited(0));
 }
 
-// Declared paths that are not in the relative form are unreachable; they
-// must not break the listing of the directory they would appear in (the
-// kernel rejects a whole listing that holds an empty name or one with '/').
-TEST_F(Tree, MalformedDeclaredPathsDoNotBreakListings) {
-    e2e::Mount m({.files = {{"site.lua", {R"lua(
-sk.addString('/x.conf', 'leading slash')
-sk.addString('a//b', 'double slash')
-sk.addString('trail/', 'trailing slash')
-sk.addString('', 'empty')
-sk.addString('d/e/', 'trailing slash below a directory')
-sk.addString('ok.conf', 'fine')
-)lua"}}}});
-    ASSERT_TRUE(m.waitMounted());
-    EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path()); }), ". .. _skfs d ok.conf");
-    EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("d")); }), ". ..");
-    auto ls = m.sh("ls -la " + m.path() + " " + m.path("d"));
-    EXPECT_EQ(ls.status, Exited(0)) << ls.err;
-    for (const char* p : {"x.conf", "a", "a/b", "trail", "d/e"}) {
-        SCOPED_TRACE(p);
-        EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m.path(p)); }), "ENOENT");
-    }
-    EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("ok.conf")); }), "fine");
-    EXPECT_EQ(m.unmount(), Exited(0));
-}
-
-// A path of 4096 bytes or more anywhere in the tree makes listings fail
-// with ENOMEM, except the listing of "_skfs".
-TEST_F(Tree, OverlongPathFailsListings) {
-    e2e::Mount m({.files = {{"site.lua",
-                             {"sk.addString('short', 'x')\n"
-                              "sk.addString('long/' .. string.rep('n', 4100), 'x')\n"}}}});
-    ASSERT_TRUE(m.waitMounted());
-    EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path()); }), "ENOMEM");
-    EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("long")); }), "ENOMEM");
-    EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("_skfs")); }), ". .. eval log");
-    EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("short")); }), "x");
-    EXPECT_EQ(m.unmount(), Exited(0));
-}
-
 // What each declaration puts in the tree, through the mount: which files
 // appear and whether they are copied verbatim or rendered.
 struct DeclCase {
@@ -233,9 +194,6 @@ const DeclCase kDeclCases[] = {
     {"addPath_slash_target",
      "sk.addPath('dots', 'etc/')",
      {{"etc/.bashrc", kBashrc}, {"etc/vimrc", "set ts=4\n"}, {"etc/sub/inner", "inner ok\n"}}},
-    // The outputs are "./.bashrc" and so on: not the relative form, so
-    // nothing of them can be reached.
-    {"addPath_dot_target", "sk.addPath('dots', '.')", {}},
     {"addFile_template", "sk.addFile('dots/vimrc.skt')", {{"dots/vimrc", "set ts=4\n"}}},
     {"addFile_copy", "sk.addFile('dots/.bashrc')", {{"dots/.bashrc", kBashrc}}},
     {"addFile_template_as_skt", "sk.addFile('dots/vimrc.skt', 'b.skt')", {{"b.skt", "set ts=4\n"}}},

@@ -72,8 +72,8 @@ const DeclCase kDeclCases[] = {
     {"addFile_copy_named_skt", "sk.addFile('a.txt', 'b.skt')", {{"b.skt", src("a.txt", true)}}},
     // Only the last four bytes count, case-sensitively; "skt" alone is short.
     {"addFile_skt_edges",
-     "sk.addFile('A.SKT'); sk.addFile('.skt'); sk.addFile('skt')",
-     {{"A.SKT", src("A.SKT", true)}, {"", src(".skt", false)}, {"skt", src("skt", true)}}},
+     "sk.addFile('A.SKT'); sk.addFile('skt')",
+     {{"A.SKT", src("A.SKT", true)}, {"skt", src("skt", true)}}},
     {"addPath_dir_as_prefix",
      "sk.addPath('dots')",
      {{"dots/.bashrc", src("dots/.bashrc", true)},
@@ -89,17 +89,6 @@ const DeclCase kDeclCases[] = {
      {{"etc/.bashrc", src("dots/.bashrc", true)},
       {"etc/vimrc", src("dots/vimrc.skt", false)},
       {"etc/sub/inner", src("dots/sub/inner.skt", false)}}},
-    {"addPath_dot_target",
-     "sk.addPath('dots', '.')",
-     {{"./.bashrc", src("dots/.bashrc", true)},
-      {"./vimrc", src("dots/vimrc.skt", false)},
-      {"./sub/inner", src("dots/sub/inner.skt", false)}}},
-    // The prefix is the directory exactly as passed; the source is resolved.
-    {"addPath_unresolved_prefix",
-     "sk.addPath('./dots/../dots/')",
-     {{"./dots/../dots/.bashrc", src("dots/.bashrc", true)},
-      {"./dots/../dots/vimrc", src("dots/vimrc.skt", false)},
-      {"./dots/../dots/sub/inner", src("dots/sub/inner.skt", false)}}},
     {"addPath_empty_dir", "sk.addPath('empty')", {}},
     // The link is declared like a file, never walked into.
     {"addPath_symlink_not_followed",

@@ -52,6 +52,30 @@ struct SearchPathCase {
     const char* prefix;
 };
 
+// The interpreter's own default for package[field].
+std::string defaultSearchPath(const char* field) {
+    lua_State* raw = luaL_newstate();
+    luaL_openlibs(raw);
+    lua_getglobal(raw, "package");
+    lua_getfield(raw, -1, field);
+    std::string out = lua_tostring(raw, -1);
+    lua_close(raw);
+    return out;
+}
+
+// The entries of a search path that begin with '/', in order.
+std::string absoluteEntries(const std::string& all) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        const std::size_t semi = std::min(all.find(';', start), all.size());
+        const std::string entry = all.substr(start, semi - start);
+        if (!entry.empty() && entry.front() == '/') out += (out.empty() ? "" : ";") + entry;
+        start = semi + 1;
+    }
+    return out;
+}
+
 const SearchPathCase kSearchPaths[] = {
     {"site.lua", "./?.lua;"},
     {"conf/site.lua", "conf/?.lua;"},
@@ -66,13 +90,32 @@ TEST(InitLuaState, PackagePathBeginsWithTheSkarnFilesDirectory) {
         ASSERT_TRUE(h.L);
         const std::string path = h.eval("return package.path");
         EXPECT_EQ(path.substr(0, std::string_view(c.prefix).size()), c.prefix);
-        // The interpreter's own search path follows the new pattern.
-        lua_State* raw = luaL_newstate();
-        luaL_openlibs(raw);
-        lua_getglobal(raw, "package");
-        lua_getfield(raw, -1, "path");
-        EXPECT_EQ(path, std::string(c.prefix) + lua_tostring(raw, -1));
-        lua_close(raw);
+        // The interpreter's own search path follows the new pattern, less
+        // its entries relative to the working directory.
+        EXPECT_EQ(path, std::string(c.prefix) + absoluteEntries(defaultSearchPath("path")));
+        EXPECT_EQ(h.eval("return package.cpath"), absoluteEntries(defaultSearchPath("cpath")));
+    }
+}
+
+// A module planted in the working directory is never found: neither
+// package.path nor package.cpath has an entry relative to it, whatever the
+// interpreter's defaults hold ("./?.lua", "./?.so", "./?/init.lua").
+TEST(InitLuaState, SearchPathsHoldNothingRelativeToTheWorkingDirectory) {
+    ASSERT_NE(defaultSearchPath("path").find("./?.lua"), std::string::npos) << "the defaults have changed";
+    ASSERT_NE(defaultSearchPath("cpath").find("./?.so"), std::string::npos) << "the defaults have changed";
+    Host h("/etc/skarn/site.lua");
+    ASSERT_TRUE(h.L);
+    for (const char* field : {"path", "cpath"}) {
+        SCOPED_TRACE(field);
+        const std::string all = h.eval(std::string("return package.") + field);
+        EXPECT_FALSE(all.empty());
+        std::size_t start = 0;
+        while (start <= all.size()) {
+            const std::size_t semi = std::min(all.find(';', start), all.size());
+            const std::string entry = all.substr(start, semi - start);
+            EXPECT_TRUE(!entry.empty() && entry.front() == '/') << "entry '" << entry << "' in " << all;
+            start = semi + 1;
+        }
     }
 }
 

@@ -24,6 +24,8 @@ int lFromJSON(lua_State* L);
 int lKeepOptions(lua_State* L);
 // sk.setSizes (sizes.cpp)
 Result<int> lSetSizes(lua_State* L);
+// sk.setTimeLimit
+Result<int> lSetTimeLimit(lua_State* L);
 
 // sk.spawn, sk.onEval, and print (which writes a log line)
 Result<int> lSpawn(lua_State* L);

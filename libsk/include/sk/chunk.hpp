@@ -1,10 +1,11 @@
 // The one way user Lua code runs: the skarn file, eval code, templates and
 // the templates of sk.doTemplate all go through runChunk.
 //
-// User code is loaded, kept out of the JIT (it runs once and is thrown
-// away; without the JIT a loop at its top level stays where a signal's
-// interrupt can reach it), run inside an interrupt scope under a protected
-// call, and its failure is logged with Lua's message (an error value that is
+// User code is loaded, kept out of the JIT with the functions it defines
+// (it runs once and is thrown away; without the JIT a loop stays where a
+// signal's interrupt and the time limit can reach it), run inside an
+// interrupt scope and a watchdog scope (its time limit, the commands it
+// waits for: sk/watchdog.hpp) under a protected call, and its failure is logged with Lua's message (an error value that is
 // no string as "(error object is a TYPE value)"). Everything happens
 // inside lua_cpcall, so nothing it does can raise a Lua error outside a
 // protected call, and a std::bad_alloc from the caller's steps becomes

@@ -14,8 +14,13 @@
 // The process is on its way out at that point, so nothing ever clears it.
 //
 // Compiled LuaJIT traces never look at hooks: a loop running inside a trace
-// is not reached this way (the template main chunk and eval chunks run with
-// the JIT off for that reason; functions they define keep it).
+// is not reached this way (every chunk, and every function it defines, runs
+// with the JIT off for that reason; functions of modules and of code loaded
+// at run time keep it).
+//
+// `expire` (the time limit of sk/watchdog.hpp) raises the same way, with
+// "the code ran longer than N s", but only until the outermost scope
+// closes: the next chunk has its own time.
 #pragma once
 
 // Only a pointer to the interpreter passes through here; the program layer
@@ -40,6 +45,11 @@ private:
 // Asks the running user code, if any, to fail with "interrupted by signal
 // `sig`". Async-signal-safe; only the first request's number is kept.
 void request(int sig) noexcept;
+
+// Asks the running user code to fail with "the code ran longer than N s",
+// N being `limitSeconds`: until the outermost scope closes (the chunk the
+// limit belongs to), then it is forgotten. Async-signal-safe.
+void expire(double limitSeconds) noexcept;
 
 // The signal of the first request, or 0.
 int pendingSignal() noexcept;

@@ -61,6 +61,8 @@ struct Mount {
     std::pmr::vector<OpenFile> files;
     // How many files users other than the owner hold open.
     std::size_t foreign_open = 0;
+    // The table was full and that was logged (see skfs/open_limits.hpp).
+    bool full_logged = false;
     // What the kernel holds of the tree (see skfs/kernel_cache.hpp).
     KernelCache kernel;
     // Names the process of a requesting thread, for the eval file's opener

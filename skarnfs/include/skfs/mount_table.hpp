@@ -33,6 +33,11 @@ std::optional<MountRecord> findMountAgain(const MountRecord& record);
 // Whether the table still holds `record`: same ID, device and mount point.
 bool stillMounted(const MountRecord& record);
 
+// The file that counts the requests waiting on the FUSE connection of
+// `record`: /sys/fs/fuse/connections/MINOR/waiting; empty when the device
+// is not "MAJOR:MINOR".
+std::string waitingCounterOf(const MountRecord& record);
+
 // How the connection on the FUSE device `fd` stands once the loop has
 // returned: still connected (the loop ended for a signal or by fuse_exit),
 // aborted, when the kernel says so (only a filesystem that asked for it at

@@ -1,10 +1,22 @@
-// Our signal handler in front of FUSE's, for user Lua code that never returns.
+// Our signal handler in front of FUSE's, for user Lua code that never
+// returns, and for every other signal that would end the program.
 //
 // FUSE's handlers for SIGHUP, SIGINT and SIGTERM only set the loop's exit
 // flag; the loop sees it between requests. A request stuck in a template,
 // eval code or the skarn file would keep it from ever looking. The handler
 // chained here calls FUSE's (so the loop ends and reports the signal exactly
 // as before) and interrupts the running Lua code (see libsk/interrupt.hpp).
+//
+// Every other signal whose default action ends the process ends it the
+// same way (through FUSE's SIGTERM handler, reporting its own number), so
+// that none leaves a dead mount behind: SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGSTKFLT, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR and the
+// real-time signals; and SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV
+// and SIGSYS when another process sent them (a real fault, or abort() in
+// the program, goes on to the handler before ours or the default action).
+// Ignored signals stay ignored, SIGPIPE above all. The watchdog's timer
+// signal (sk/watchdog.hpp) is passed on when the timer sent it, and our own
+// SIGALRM runs the detach below.
 //
 // Lua code stuck in a compiled LuaJIT trace never sees that interrupt. For
 // it, the first signal also starts a timer: if the loop has still not ended
@@ -25,10 +37,11 @@ namespace skfs::signals {
 inline constexpr unsigned kDetachAfterSeconds = 5;
 
 // Puts our handler in front of each of SIGHUP, SIGINT and SIGTERM that has a
-// handler installed (FUSE's), and installs the one for the timer. Call after
+// handler installed (FUSE's), and on every other signal above that is not
+// ignored. Call after
 // fuse_set_signal_handlers; `mountpoint` is what the fallback detaches.
-// Fails with FailedToInstallSignalHandlers, leaving everything as it was.
-RunStatus chain(const char* mountpoint);
+// False when a handler cannot be installed, leaving everything as it was.
+bool chain(const char* mountpoint);
 
 // The loop has returned: the timer must not detach anything any more.
 void loopEnded() noexcept;
