@@ -87,10 +87,14 @@ NodeKind Site::kind(std::string_view path) const noexcept {
     return NodeKind::none;
 }
 
-Result<FileMeta> Site::attributes(std::string_view path, SiteNow* now) noexcept {
+FileResult<FileMeta> Site::attributes(std::string_view path, SiteNow* now) noexcept {
     ScopeGuard told{[&] {
         if (now) *now = this->now();
     }};
+    return attributesAt(path).map_error([&](Error e) { return FileFailure{e, FileStage::attributes, path}; });
+}
+
+Result<FileMeta> Site::attributesAt(std::string_view path) noexcept {
     if (state_.sizes == SizesMode::rendered) return catchOom([&] { return renderedAttributes(path); });
     if (auto it = meta_cache_.find(path); it != meta_cache_.end()) return it->second;
     const auto it = state_.files.find(path);
@@ -131,10 +135,14 @@ Result<FileMeta> Site::computeMeta(std::string_view path, const SkFile& file) {
     return meta;
 }
 
-Result<ProducedFile> Site::produce(std::string_view path, SiteNow* now) noexcept {
+FileResult<ProducedFile> Site::produce(std::string_view path, SiteNow* now) noexcept {
     ScopeGuard told{[&] {
         if (now) *now = this->now();
     }};
+    return produceAt(path).map_error([&](Error e) { return FileFailure{e, FileStage::produce, path}; });
+}
+
+Result<ProducedFile> Site::produceAt(std::string_view path) noexcept {
     if (state_.sizes == SizesMode::rendered) return catchOom([&] { return renderedProduce(path); });
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
@@ -184,7 +192,15 @@ Result<ProducedFile> Site::produceFile(std::string_view path, const SkFile& file
     return out;
 }
 
-void Site::explainFailure(std::string_view path) noexcept {
+void Site::logFailure(const FileFailure& failure) const noexcept {
+    if (failure.stage == FileStage::attributes)
+        log::err("getting file meta: {}", failure.error);
+    else
+        log::err("generating '{s}': {}", failure.path, failure.error);
+    logDeclaration(failure.path);
+}
+
+void Site::logDeclaration(std::string_view path) const noexcept {
     if (const auto it = state_.files.find(path); it != state_.files.end()) {
         const SkFile& file = it->second;
         if (file.kind == SkFile::Kind::template_text) {

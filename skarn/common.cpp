@@ -97,8 +97,7 @@ std::vector<std::string> visibleFiles(const sk::Site& site) {
 std::optional<sk::ProducedFile> produceLogged(sk::Site& site, std::string_view path) {
     auto gen = site.produce(path);
     if (!gen) {
-        sk::log::err("generating '{s}': {}", path, gen.error());
-        site.explainFailure(path);
+        site.logFailure(gen.error());
         return std::nullopt;
     }
     return std::move(*gen);

@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "sk/collect.hpp"
-#include "sk/log.hpp"
 #include "skfs/errors.hpp"
 #include "skfs/mount.hpp"
 #include "skfs/open_file.hpp"
@@ -107,8 +106,7 @@ int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenRepl
         if (kind != sk::NodeKind::file) return -ENOENT;
         auto produced = m.site->produce(path, &now);
         if (!produced) {
-            sk::log::err("generating '{s}': {}", path, produced.error());
-            m.site->explainFailure(path);
+            m.site->logFailure(produced.error());
             syncKernel(m, now);
             return errnoFor(Operation::open, produced.error());
         }

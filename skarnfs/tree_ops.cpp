@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <cstring>
 
-#include "sk/log.hpp"
 #include "skfs/errors.hpp"
 #include "skfs/mount.hpp"
 
@@ -43,8 +42,7 @@ int getattr(Mount& m, std::string_view path, struct stat* st) {
         auto meta = m.site->attributes(path, &now);
         int r = 0;
         if (!meta) {
-            sk::log::err("getting file meta: {}", meta.error());
-            m.site->explainFailure(path);
+            m.site->logFailure(meta.error());
             r = errnoFor(Operation::getattr, meta.error());
         } else {
             st->st_mode = S_IFREG | meta->mode;
@@ -81,8 +79,7 @@ int access(Mount& m, std::string_view path, int mask, uid_t uid) {
     if ((mask & X_OK) == 0 || kind == sk::NodeKind::directory) return 0;  // directories are 0555
     sk::SiteNow now;
     auto meta = m.site->attributes(path, &now);
-    if (!meta) sk::log::err("getting file meta: {}", meta.error());
-    if (!meta) m.site->explainFailure(path);
+    if (!meta) m.site->logFailure(meta.error());
     // A render may have changed what the kernel holds.
     syncKernel(m, now);
     if (!meta) return errnoFor(Operation::access, meta.error());

@@ -108,6 +108,48 @@ TEST(FailureContext, LookupsAndOpensNameTheDeclarationAfterTheirLine) {
     EXPECT_EQ(cap.finish(), "I: generating ok\n");
 }
 
+// The site's own failure names the path and the question that failed, in
+// either size mode, and logging it tells the lines the mount's operations
+// tell; a path that declares no file gets the operation's line alone.
+TEST(FailureContext, TheSitesFailureCarriesWhatItsLinesNeed) {
+    for (const char* mode : {"", "sk.setSizes('rendered')\n"}) {
+        SCOPED_TRACE(mode);
+        TempTree t;
+        TestFs fs(t, std::string(mode) + kScript);
+        ASSERT_TRUE(fs.ok());
+        const std::string declared = rooted("E: 'etc/missing' is the template 'missing.skt' (%r/missing.skt)\n", t);
+        // The failures view these paths, which outlive them.
+        const std::string paths[] = {"etc/missing", "nope"};
+        for (const std::string& path : paths) {
+            SCOPED_TRACE(path);
+            const std::string context = path == "nope" ? "" : declared;
+            CaptureStderr quiet;
+            auto meta = fs.site().attributes(path);
+            auto produced = fs.site().produce(path);
+            quiet.finish();
+            ASSERT_FALSE(meta);
+            ASSERT_FALSE(produced);
+            const struct {
+                sk::FileFailure failure;
+                sk::FileStage stage;
+                std::string log;
+            } cases[] = {
+                {meta.error(), sk::FileStage::attributes, "E: getting file meta: error.FileNotFound\n" + context},
+                {produced.error(), sk::FileStage::produce,
+                 "E: generating '" + path + "': error.FileNotFound\n" + context},
+            };
+            for (const auto& c : cases) {
+                EXPECT_EQ(c.failure.error, sk::Error::FileNotFound);
+                EXPECT_EQ(c.failure.stage, c.stage);
+                EXPECT_EQ(c.failure.path, path);
+                CaptureStderr cap;
+                fs.site().logFailure(c.failure);
+                EXPECT_EQ(cap.finish(), c.log);
+            }
+        }
+    }
+}
+
 TEST(FailureContext, FailingDeclarationsLogThePathTheyWereGiven) {
     TempTree t;
     t.write("plain.txt", "not a directory\n");

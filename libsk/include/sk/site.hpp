@@ -40,6 +40,30 @@ struct FileMeta {
     std::uint32_t mode = 0;
 };
 
+// Which question about a declared file failed; each has its line in the
+// log (see Site::logFailure).
+enum class FileStage : std::uint8_t {
+    attributes,  // Site::attributes: "getting file meta: error.NAME"
+    produce,     // Site::produce: "generating 'PATH': error.NAME"
+};
+
+// A failure of Site::attributes or Site::produce with the context its log
+// lines need: the error, the question that failed and the path it was
+// about. `path` is a view of the caller's argument: the failure is logged
+// while the caller still holds it. It converts to its error, which is all
+// that the errno of an operation or a test's comparison needs.
+struct FileFailure {
+    Error error = Error::Unexpected;
+    FileStage stage = FileStage::produce;
+    std::string_view path;
+
+    operator Error() const noexcept { return error; }  // NOLINT(google-explicit-constructor)
+    friend bool operator==(const FileFailure& f, Error e) noexcept { return f.error == e; }
+};
+
+template <class T>
+using FileResult = tl::expected<T, FileFailure>;
+
 // What a path of the tree (relative to its root, "" for the root) is.
 enum class NodeKind : std::uint8_t { none, directory, file, eval, log };
 
@@ -82,11 +106,11 @@ public:
     // reports its source's current status; a template the length and mode
     // of its rendering with the current options, which is kept (see
     // below). Fails with FileNotFound when `path` declares no file, or with
-    // the errors of produce.
+    // the errors of produce; the failure's stage is FileStage::attributes.
     //
     // `now`, when given, receives where the site stands afterwards (the
     // lookup may have run Lua), also after a failure.
-    Result<FileMeta> attributes(std::string_view path, SiteNow* now = nullptr) noexcept;
+    FileResult<FileMeta> attributes(std::string_view path, SiteNow* now = nullptr) noexcept;
 
     // Copies the declared file's source, or renders it as a template with
     // the current sk.opt; `path` is the template's chunk name and goes into
@@ -104,20 +128,22 @@ public:
     // In the rendered-size mode a template is not rendered again while its
     // kept rendering is current: the content is a copy of it.
     //
-    // `now` as for attributes.
-    Result<ProducedFile> produce(std::string_view path, SiteNow* now = nullptr) noexcept;
+    // The failure's stage is FileStage::produce. `now` as for attributes.
+    FileResult<ProducedFile> produce(std::string_view path, SiteNow* now = nullptr) noexcept;
 
-    // Logs what a caller needs besides its own line about a failure of
-    // attributes() or produce() for `path`, right after that line: how
-    // `path` is declared ("'PATH' is the template 'SOURCE' (RESOLVED)", a
-    // copy, or template text). Logs nothing for a path that declares no
-    // file.
+    // Logs a failure of attributes() or produce() with its context, the one
+    // way to tell one: the line of the operation that failed ("getting file
+    // meta: error.NAME", or "generating 'PATH': error.NAME"), then how the
+    // path is declared ("'PATH' is the template 'SOURCE' (RESOLVED)", a
+    // copy, or template text; nothing for a path that declares no file).
+    // Called before any more Lua runs, so that the declaration told is the
+    // one the failure met.
     //
     // Every failure's lines come in one order: what went wrong in the
-    // template, as the failure itself logs it (Lua's message, then the place
-    // "SOURCE:LINE: TEXT"; for a fault of the delimiters only the place,
-    // "SOURCE:LINE:COLUMN: TEXT"), then the caller's line, then this one.
-    void explainFailure(std::string_view path) noexcept;
+    // template, as the failure itself logged it (Lua's message, then the
+    // place "SOURCE:LINE: TEXT"; for a fault of the delimiters only the
+    // place, "SOURCE:LINE:COLUMN: TEXT"), then the two lines of this call.
+    void logFailure(const FileFailure& failure) const noexcept;
 
     // The content of the log file: the last log lines (see
     // sk::log::recentLines), taken now, after the commands sk.spawn started
@@ -209,6 +235,11 @@ private:
     Site(Allocator alloc, std::string_view skarnfile);
     friend struct SiteDelete;
 
+    // attributes() and produce() before a failure gets its context.
+    Result<FileMeta> attributesAt(std::string_view path) noexcept;
+    Result<ProducedFile> produceAt(std::string_view path) noexcept;
+    // The second line of logFailure: how `path` is declared.
+    void logDeclaration(std::string_view path) const noexcept;
     Result<FileMeta> computeMeta(std::string_view path, const SkFile& file);
     Result<ProducedFile> produceFile(std::string_view path, const SkFile& file);
     // The attributes of the declared source `stored` as it is now.
