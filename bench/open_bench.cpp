@@ -34,9 +34,9 @@
 
 #include <lua.hpp>
 
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 #include "sk/parser.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 namespace {
 
@@ -157,7 +157,7 @@ struct Tree {
 };
 
 // Produces `names` round-robin `n` times, as opens do; returns opens/s.
-double openLoop(skfs::FileSystem& fs, const std::vector<std::string>& names, int n) {
+double openLoop(skfs::Mount& fs, const std::vector<std::string>& names, int n) {
     std::size_t bytes = 0;
     const auto t0 = Clock::now();
     for (int k = 0; k < n; ++k) {
@@ -199,7 +199,7 @@ double readLoop(const std::string& root, const std::vector<std::string>& names, 
 // The template floor: the generated chunks, compiled once here, loaded and
 // run by LuaJIT with an environment holding opt and a table standing in for
 // tmpl whose methods do nothing.
-double luaLoop(skfs::FileSystem& fs, const std::string& root, const std::vector<std::string>& names, int n) {
+double luaLoop(skfs::Mount& fs, const std::string& root, const std::vector<std::string>& names, int n) {
     lua_State* L = fs.site->lua();
     std::vector<std::string> sources;
     std::vector<sk::TemplateCode> codes;
@@ -209,7 +209,7 @@ double luaLoop(skfs::FileSystem& fs, const std::string& root, const std::vector<
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         sk::Parser p{sources[i], 0};
-        auto c = sk::generateLua(fs.alloc, p, names[i]);
+        auto c = sk::compileTemplate(fs.alloc, p, names[i]);
         if (!c) die("compiling " + names[i]);
         codes.push_back(std::move(*c));
     }
@@ -249,9 +249,9 @@ int main(int argc, char** argv) {
     if (saved < 0 || logFd < 0 || ::dup2(logFd, 2) < 0) die("redirecting the log");
     ::close(logFd);
     const std::string skarnfile = tree.dir + "/site.lua";
-    auto created = skfs::FileSystem::create(sk::heapAllocator(), skarnfile.c_str());
-    if (!created) die("FileSystem::create");
-    skfs::FileSystem& fs = **created;
+    auto created = skfs::Mount::create(sk::heapAllocator(), skarnfile.c_str());
+    if (!created) die("Mount::create");
+    skfs::Mount& fs = **created;
     const std::string root = tree.dir + "/tree";
 
     std::vector<double> tmpl, tmplFloor, copy, copyFloor, big, bigFloor;

@@ -7,7 +7,7 @@
 //    which every render pays on top.
 // 2. Renders per second of a configuration-like template (about 3 KB, about
 //    60 blocks, a loop over servers): sk.doTemplate called from Lua's C API as
-//    a script would call it (compile included), and generate() on a template
+//    a script would call it (compile included), and runTemplate() on a template
 //    compiled once (chunk load still included, as for a declared file);
 //    against the reference, a small renderer written in Lua that compiles the
 //    template into a function that appends pieces to a table and returns
@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "sk/alloc.hpp"
+#include "sk/compiler.hpp"
 #include "sk/interpreter.hpp"
-#include "sk/luagen.hpp"
 #include "sk/parser.hpp"
 #include "sk/render.hpp"
 #include "sk/script_state.hpp"
@@ -204,7 +204,7 @@ struct Fixture {
         L = lua.get();
         if (luaL_dostring(L, kOptions) != 0) die("options", lua_tostring(L, -1));
         if (luaL_dostring(L, kReference) != 0) die("reference", lua_tostring(L, -1));
-        // sk.opt is what generate() sees; doTemplate gets it as an option.
+        // sk.opt is what runTemplate() sees; doTemplate gets it as an option.
         if (luaL_dostring(L, "sk.opt = bench_opt") != 0) die("sk.opt", lua_tostring(L, -1));
 
         lua_getglobal(L, "sk");
@@ -262,8 +262,8 @@ struct Fixture {
 
     static sk::TemplateCode compile(const std::string& t, const char* name) {
         sk::Parser p{t};
-        auto c = sk::generateLua(sk::heapAllocator(), p, name);
-        if (!c) die("generateLua", std::string(sk::errorName(c.error())).c_str());
+        auto c = sk::compileTemplate(sk::heapAllocator(), p, name);
+        if (!c) die("compileTemplate", std::string(sk::errorName(c.error())).c_str());
         return std::move(*c);
     }
 
@@ -288,7 +288,7 @@ struct Fixture {
     }
 
     std::string generateOnce() {
-        auto r = sk::generate(L, configCode);
+        auto r = sk::runTemplate(L, configCode);
         if (!r) die("generate", std::string(sk::errorName(r.error())).c_str());
         return std::string(r->content);
     }
@@ -323,7 +323,7 @@ void BM_TokenizeGenerate1MB(benchmark::State& st) {
     Fixture& f = fixture();
     for (auto _ : st) {
         sk::Parser p{f.big};
-        auto c = sk::generateLua(sk::heapAllocator(), p, "big");
+        auto c = sk::compileTemplate(sk::heapAllocator(), p, "big");
         benchmark::DoNotOptimize(c);
     }
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * f.big.size()));
@@ -353,7 +353,7 @@ void BM_DoTemplate(benchmark::State& st) {
 void BM_GeneratePrecompiled(benchmark::State& st) {
     Fixture& f = fixture();
     for (auto _ : st) {
-        auto r = sk::generate(f.L, f.configCode);
+        auto r = sk::runTemplate(f.L, f.configCode);
         benchmark::DoNotOptimize(r);
     }
     st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
@@ -499,7 +499,7 @@ int main(int argc, char** argv) {
 
     std::printf("\nCompilation, %zu bytes of template text (%zu literals, %zu bytes of Lua):\n", f.big.size(),
                 f.bigCode.literals.size(), f.bigCode.content.size());
-    std::printf("  tokenize + generateLua     %8.1f MB/s\n", rec.mbs("BM_TokenizeGenerate1MB"));
+    std::printf("  tokenize + compileTemplate     %8.1f MB/s\n", rec.mbs("BM_TokenizeGenerate1MB"));
     std::printf("  LuaJIT parse of the chunk  %8.1f MB/s (of template text)\n", rec.mbs("BM_LuaJITLoad1MBChunk"));
 
     const double dt = rec.items("BM_DoTemplate"), gen = rec.items("BM_GeneratePrecompiled");

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else expect.push_back(a);
     }
     if (bad) {
-        if (r || r.error() != sk::Error::InvalidArguments) std::abort();
+        if (r || r.error() != skfs::ProgramError::InvalidArguments) std::abort();
         return 0;
     }
     if (!r || r->size() != expect.size()) std::abort();

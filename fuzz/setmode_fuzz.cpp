@@ -22,9 +22,9 @@
 
 #include "quiet_stderr.hpp"
 #include "sk/alloc.hpp"
+#include "sk/compiler.hpp"
 #include "sk/interpreter.hpp"
 #include "sk/lua_access.hpp"
-#include "sk/luagen.hpp"
 #include "sk/render.hpp"
 #include "sk/script_state.hpp"
 
@@ -82,7 +82,7 @@ struct Harness {
         lua = std::move(*l);
         L = lua.get();
         sk::Parser p{kTemplate};
-        auto c = sk::generateLua(sk::heapAllocator(), p, "setmode");
+        auto c = sk::compileTemplate(sk::heapAllocator(), p, "setmode");
         require(c.has_value());
         code = std::move(*c);
     }
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lua_setfield(L, -3, "opt");  // [sk, opt]
     const int top = lua_gettop(L);
 
-    auto r = sk::generate(L, h.code);
+    auto r = sk::runTemplate(L, h.code);
     require(lua_gettop(L) == top);
     require(r.has_value());
 

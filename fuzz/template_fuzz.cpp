@@ -10,7 +10,7 @@
 //   token's kind, and the token is the trimmed content, viewed in place;
 // - once next() has returned none it keeps doing so; it fails only with
 //   UnexpectedClose or UnclosedDelimeter;
-// - generateLua fails exactly when tokenizing fails, with the same error,
+// - compileTemplate fails exactly when tokenizing fails, with the same error,
 //   and otherwise gives the source and literal table that the token stream
 //   implies: one "tmpl:pushLitIdx(k)" line per text token, k = 0, 1, 2, ...
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sk/alloc.hpp"
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 #include "sk/parser.hpp"
 
 namespace {
@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The code generator over a fresh parser.
     sk::Parser q{text};
     const std::string_view name("fuzz\0name", 9);
-    auto code = sk::generateLua(sk::heapAllocator(), q, name);
+    auto code = sk::compileTemplate(sk::heapAllocator(), q, name);
     if (ref.error) {
         require(!code && code.error() == *ref.error);
         return 0;

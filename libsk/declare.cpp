@@ -76,7 +76,7 @@ struct Unlisted {
 // that failed: `dir` itself, or a directory or entry below it.
 Status walk(SkState& state, std::string_view dir, std::string_view target, Bytes* failed_at = nullptr,
             Unlisted* lost = nullptr) {
-    auto top_path = resolveSource(state.alloc, state.rootpath, dir);
+    auto top_path = resolveSource(state.alloc, state.rootpath, dir, state.guard);
     if (!top_path) {
         if (failed_at) *failed_at = resolvePath(state.alloc, {state.rootpath, dir});
         return fail(top_path.error());

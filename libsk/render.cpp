@@ -164,7 +164,7 @@ public:
         // for why it must not outlive the render in the registry.
         self_->dropRegistryTable(L);
         if (!out) return fail(out.error());
-        result_ = GeneratedFile{std::move(*out), self_->mode};
+        result_ = ProducedFile{std::move(*out), self_->mode};
         return {};
     }
 
@@ -189,7 +189,7 @@ public:
         logChunkLine(code_, failedChunkLine(code_, message, running_line));
     }
 
-    GeneratedFile& result() noexcept { return result_; }
+    ProducedFile& result() noexcept { return result_; }
 
 private:
     const TemplateCode& code_;
@@ -197,7 +197,7 @@ private:
     Env env_;
     TemplateCache* store_ = nullptr;
     LTemplate* self_ = nullptr;
-    GeneratedFile result_;
+    ProducedFile result_;
 };
 
 // Compiles `text` under the chunk name `name`, naming `source` as where it
@@ -206,7 +206,7 @@ private:
 Result<TemplateCode> compile(Allocator alloc, std::string_view text, std::string_view name,
                              std::string_view source = {}, std::size_t* error_at = nullptr) {
     Parser parser{text, 0};
-    auto code = generateLua(alloc, parser, name);
+    auto code = compileTemplate(alloc, parser, name);
     if (!code) {
         if (error_at) *error_at = parser.error_at;
         return code;
@@ -217,7 +217,7 @@ Result<TemplateCode> compile(Allocator alloc, std::string_view text, std::string
 
 }  // namespace
 
-Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code, TemplateCache* cache) noexcept {
+Result<ProducedFile> runTemplate(lua_State* L, const TemplateCode& code, TemplateCache* cache) noexcept {
     const std::size_t heap_before = luaHeapBytes(L);
     TemplateJob job(code, getState(L).alloc);
     ChunkSource src = ChunkSource::fromBuffer(code.content, code.name.c_str());
@@ -233,18 +233,18 @@ Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code, TemplateC
     // The garbage of a large render goes now, whatever its outcome.
     collectLargeGarbage(L, heap_before);
     SK_TRY(ran);
-    GeneratedFile& r = job.result();
+    ProducedFile& r = job.result();
     // The content outlives this call (it is served while the file is open),
     // so give back a large slack.
     if (r.content.capacity() > outputKeeps(r.content.size())) r.content.shrink_to_fit();
     return std::move(r);
 }
 
-Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name, TemplateCache* cache) {
+Result<ProducedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name, TemplateCache* cache) {
     return renderTemplate(L, text, name, name, nullptr, cache);
 }
 
-Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name,
+Result<ProducedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name,
                                      std::string_view source, std::size_t* syntax_error_at, TemplateCache* cache) {
     // A usual compiled template (its Lua source, literal table, line map and
     // name) fits on the stack; a larger one takes the rest from the
@@ -253,7 +253,7 @@ Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::s
     std::pmr::monotonic_buffer_resource arena(room, sizeof room, getState(L).alloc);
     auto code = compile(&arena, text, name, source, syntax_error_at);
     if (!code) return fail(code.error());
-    return generate(L, *code, cache);
+    return runTemplate(L, *code, cache);
 }
 
 Result<int> lDoTemplate(lua_State* L) {
@@ -279,7 +279,7 @@ Result<int> lDoTemplate(lua_State* L) {
     const std::string_view name = lua_isnil(L, -1) ? std::string_view(kDefaultTemplateName) : luaToString(L, -1);
 
     // The literals view `text`, which stays at index 1 until this returns.
-    Result<GeneratedFile> r = fail(Error::OutOfMemory);
+    Result<ProducedFile> r = fail(Error::OutOfMemory);
     {
         std::size_t error_at = 0;
         auto code = compile(state.alloc, text, name, name, &error_at);
@@ -300,21 +300,6 @@ Result<int> lDoTemplate(lua_State* L) {
     if (!r) return fail(r.error());
     lua_pushlstring(L, r->content.data(), r->content.size());
     return 1;
-}
-
-Result<int> lOnDone(lua_State* L) {
-    luaL_checktype(L, 1, LUA_TFUNCTION);
-    const int base = lua_gettop(L);
-    lua_getfield(L, LUA_REGISTRYINDEX, kRegistryOnDone);
-    if (!lua_istable(L, -1)) {
-        lua_settop(L, base);
-        return fail(Error::Unexpected);
-    }
-    const int n = static_cast<int>(lua_objlen(L, -1));
-    lua_pushvalue(L, 1);
-    lua_rawseti(L, -2, n + 1);
-    lua_settop(L, base);
-    return 0;
 }
 
 }  // namespace sk

@@ -44,7 +44,7 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
     kept_.max_load_factor(0.8f);
 }
 
-Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile) noexcept {
+Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, const MountGuard* guard) noexcept {
     SitePtr site;
     SK_TRY(catchOom([&]() -> Status {
         std::pmr::polymorphic_allocator<Site> pa(alloc);
@@ -57,6 +57,8 @@ Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile) noexce
         }
         return {};
     }));
+    site->state_.guard = guard;
+    site->state_.listener = site.get();
     log::info("loading skarnfile @ {s}", site->skarnfile_);
     auto lua = initLuaState(site->state_);
     if (!lua) return fail(lua.error());
@@ -81,7 +83,10 @@ NodeKind Site::kind(std::string_view path) const noexcept {
     return NodeKind::none;
 }
 
-Result<FileMeta> Site::attributes(std::string_view path) noexcept {
+Result<FileMeta> Site::attributes(std::string_view path, SiteNow* now) noexcept {
+    ScopeGuard told{[&] {
+        if (now) *now = this->now();
+    }};
     if (state_.sizes == SizesMode::rendered) return catchOom([&] { return renderedAttributes(path); });
     if (auto it = meta_cache_.find(path); it != meta_cache_.end()) return it->second;
     const auto it = state_.files.find(path);
@@ -91,7 +96,7 @@ Result<FileMeta> Site::attributes(std::string_view path) noexcept {
 }
 
 Result<FileMeta> Site::sourceMeta(std::string_view stored) {
-    auto source = resolveSource(alloc_, state_.rootpath, stored);
+    auto source = resolveSource(alloc_, state_.rootpath, stored, state_.guard);
     if (!source) return fail(source.error());
     auto st = statSource(source->c_str());
     if (!st) return fail(st.error());
@@ -103,7 +108,7 @@ Result<std::uint32_t> Site::readDeclared(std::string_view stored, Bytes& buf) {
     // spills over to the allocator.
     alignas(std::max_align_t) char room[2048];
     std::pmr::monotonic_buffer_resource arena(room, sizeof room, alloc_);
-    auto source = resolveSource(&arena, state_.rootpath, stored);
+    auto source = resolveSource(&arena, state_.rootpath, stored, state_.guard);
     if (!source) return fail(source.error());
     return readSource(source->c_str(), buf);
 }
@@ -123,7 +128,10 @@ Result<FileMeta> Site::computeMeta(std::string_view path, const SkFile& file) {
     return meta;
 }
 
-Result<GeneratedFile> Site::produce(std::string_view path) noexcept {
+Result<ProducedFile> Site::produce(std::string_view path, SiteNow* now) noexcept {
+    ScopeGuard told{[&] {
+        if (now) *now = this->now();
+    }};
     if (state_.sizes == SizesMode::rendered) return catchOom([&] { return renderedProduce(path); });
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
@@ -131,13 +139,13 @@ Result<GeneratedFile> Site::produce(std::string_view path) noexcept {
     return catchOom([&] { return produceFile(path, it->second); });
 }
 
-Result<GeneratedFile> Site::produceFile(std::string_view path, const SkFile& file) {
+Result<ProducedFile> Site::produceFile(std::string_view path, const SkFile& file) {
     // `file` is only read before any Lua runs: the template may re-declare
     // its own output path, which releases the strings `file` holds.
     if (file.kind == SkFile::Kind::copy) {
         // Straight into the buffer that the open file will own: no scratch
         // buffer, no second copy.
-        GeneratedFile out{Bytes(alloc_), kDefaultMode};
+        ProducedFile out{Bytes(alloc_), kDefaultMode};
         auto mode = readDeclared(file.text, out.content);
         if (!mode) return fail(mode.error());
         out.mode = *mode;
@@ -216,7 +224,7 @@ Result<Listing> Site::list(std::string_view path) const noexcept {
 
 Status Site::eval(std::string_view code) noexcept {
     Status st = runChunk(lua_.get(), ChunkSource::fromBuffer(code, "<skfs-eval>"), kEvalRules);
-    afterEval();
+    state_.changed();
     return st;
 }
 

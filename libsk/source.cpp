@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "sk/fd.hpp"
-#include "sk/mount_guard.hpp"
 #include "sk/paths.hpp"
 
 namespace sk {
@@ -34,12 +33,13 @@ void growInto(Bytes& buf, std::size_t n, F&& fill) {
 
 }  // namespace
 
-Result<Bytes> resolveSource(Allocator alloc, std::string_view root, std::string_view stored) {
+Result<Bytes> resolveSource(Allocator alloc, std::string_view root, std::string_view stored,
+                            const MountGuard* guard) {
     Bytes path = resolvePath(alloc, {root, stored});
     if (path.size() >= kMaxPath) return fail(Error::NameTooLong);
     // Opening a file of our own mount would wait for the one loop that is
     // busy with this very request.
-    SK_TRY(checkOutsideMount(path));
+    SK_TRY(checkOutsideMount(guard, path));
     return path;
 }
 

@@ -45,18 +45,19 @@ std::string_view helpText() {
     return text;
 }
 
-sk::Result<Positionals> parseArgs(sk::Allocator alloc, std::span<const char* const> argv, int errfd) {
+Outcome<Positionals> parseArgs(sk::Allocator alloc, std::span<const char* const> argv, int errfd) {
     if (argv.empty()) {
-        SK_TRY(writeLine(errfd, "Failed to get executable name from the argument list!"));
-        return sk::fail(sk::Error::NoExecutableName);
+        if (auto st = writeLine(errfd, "Failed to get executable name from the argument list!"); !st)
+            return fail(st.error());
+        return fail(ProgramError::NoExecutableName);
     }
-    return sk::catchOom([&]() -> sk::Result<Positionals> {
+    return sk::catchOom([&]() -> Outcome<Positionals> {
         Positionals pos(alloc);
         bool problem = false;
         for (std::size_t k = 1; k < argv.size(); ++k) {
             std::string_view arg = argv[k] ? argv[k] : "";
             if (arg == "--") {
-                if (problem) return sk::fail(sk::Error::InvalidArguments);
+                if (problem) return fail(ProgramError::InvalidArguments);
                 for (std::size_t j = k + 1; j < argv.size(); ++j) pos.emplace_back(argv[j] ? argv[j] : "");
                 return pos;
             }
@@ -76,7 +77,7 @@ sk::Result<Positionals> parseArgs(sk::Allocator alloc, std::span<const char* con
                 pos.emplace_back(arg);
             }
         }
-        if (problem) return sk::fail(sk::Error::InvalidArguments);
+        if (problem) return fail(ProgramError::InvalidArguments);
         return pos;
     });
 }
@@ -114,7 +115,7 @@ bool fuseOptionGiven(std::span<const sk::Bytes> fuseArgs, std::string_view name)
     return false;
 }
 
-sk::Result<Positionals> parseForCurrentProcess(sk::Allocator alloc, int argc, char** argv) {
+Outcome<Positionals> parseForCurrentProcess(sk::Allocator alloc, int argc, char** argv) {
     return parseArgs(alloc, std::span<const char* const>(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0));
 }
 

@@ -12,11 +12,12 @@
 #include <new>
 #include <variant>
 
+#include <fuse.h>
 #include <fuse_lowlevel.h>
 
 #include "sk/paths.hpp"
 #include "sk/site.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/open_file.hpp"
 
 namespace skfs {
 
@@ -42,8 +43,6 @@ ssize_t watchedRead(int fd, void* buf, std::size_t len, void*) {
 
 ssize_t plainWritev(int fd, struct iovec* iov, int count, void*) { return ::writev(fd, iov, count); }
 
-bool rendered(const FileSystem& fs) noexcept { return fs.site->sizes() == sk::SizesMode::rendered; }
-
 // What identifies the bytes of a content: equal ids, equal bytes.
 std::uint64_t contentId(std::string_view content) noexcept {
     return static_cast<std::uint64_t>(std::hash<std::string_view>{}(content)) ^ (content.size() << 1);
@@ -55,22 +54,15 @@ bool stillHeld(const KernelCache& kc, const KernelCache::PathState& ps) noexcept
     return ps.told && kc.now() - ps.told_at <= kAttrTimeout + std::chrono::seconds(1);
 }
 
-// Whether the kernel may read `content`, just opened at `path` as its inode
-// `node`, through its page cache.
-bool cacheable(FileSystem& fs, std::string_view path, KernelCache::PathState& ps, std::string_view content,
-               std::uint64_t node) noexcept {
-    KernelCache& kc = fs.kernel;
+// Whether the kernel may read `content`, just opened as its inode `node`,
+// through its page cache.
+bool cacheable(KernelCache& kc, KernelCache::PathState& ps, std::string_view content, std::uint64_t node) noexcept {
     if (content.size() > kPageCacheMax) return false;
     // Reads through the page cache stop at the size the kernel holds, or
-    // at the one it asks for when it holds none.
+    // at the one it asks for when it holds none: getattr's answer then,
+    // the length of what the site produced just now.
     const bool held = stillHeld(kc, ps);
-    std::uint64_t bound = ps.size;
-    if (!held) {
-        auto meta = fs.site->attributes(path);
-        if (!meta) return false;
-        bound = meta->size;
-    }
-    if (bound != content.size()) {
+    if (held && ps.size != content.size()) {
         // The kernel holds another size than this content's (a source
         // changed since getattr): direct I/O is not bound by it, and the
         // kernel asks again next time.
@@ -83,20 +75,20 @@ bool cacheable(FileSystem& fs, std::string_view path, KernelCache::PathState& ps
     return ps.cached_opens == 0 || ps.cached_id == contentId(content);
 }
 
-// Fills kc.open_paths with the open slots of declared files, sorted by path.
-void collectOpenPaths(KernelCache& kc) noexcept {
-    kc.open_paths.clear();  // its capacity holds every slot
-    for (const auto& slot : kc.slots)
-        if (slot.open && !slot.path.empty()) kc.open_paths.push_back({slot.path, slot.node});
+// Fills kc.open_paths with the open files of declared paths, sorted by path.
+void collectOpenPaths(KernelCache& kc, std::span<const OpenFile> files) noexcept {
+    kc.open_paths.clear();  // its capacity holds every open file
+    for (const OpenFile& f : files)
+        if (f.kernel.open && !f.kernel.path.empty()) kc.open_paths.push_back({f.kernel.path, f.kernel.node});
     std::sort(kc.open_paths.begin(), kc.open_paths.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
 }
 
-// Gives the slots opened while nothing was noted (in the zero-size mode)
+// Gives the files opened while nothing was noted (in the zero-size mode)
 // the state of their path, so that the page-cache rules count them: they
 // are read by direct I/O.
-void adoptOpenSlots(FileSystem& fs) noexcept {
-    KernelCache& kc = fs.kernel;
-    for (auto& slot : kc.slots) {
+void adoptOpenFiles(KernelCache& kc, std::span<OpenFile> files) noexcept {
+    for (OpenFile& f : files) {
+        KernelCache::Open& slot = f.kernel;
         if (!slot.open || slot.state || slot.path.empty()) continue;
         try {
             auto it = kc.paths.find(slot.path);
@@ -147,16 +139,12 @@ void FuseNotifier::dropAttributes(std::uint64_t node) noexcept {
     if (fuse_) (void)fuse_lowlevel_notify_inval_inode(fuse_get_session(fuse_), node, -1, 0);
 }
 
-KernelCache::KernelCache(Allocator a) : paths(a), told(a), slots(a), open_paths(a) {
+KernelCache::KernelCache(Allocator a) : paths(a), told(a), open_paths(a) {
     paths.max_load_factor(0.8f);
-    slots.reserve(kMaxOpenFiles);
-    for (std::size_t k = 0; k < kMaxOpenFiles; ++k) slots.push_back(Slot{Bytes(a)});
     open_paths.reserve(kMaxOpenFiles);
 }
 
-bool noteAttributes(FileSystem& fs, std::string_view path, const struct stat& st) noexcept {
-    if (!rendered(fs) || fs.site->kind(path) != sk::NodeKind::file) return true;
-    KernelCache& kc = fs.kernel;
+bool noteAttributes(KernelCache& kc, std::string_view path, const struct stat& st) noexcept {
     try {
         auto it = kc.paths.find(path);
         if (it == kc.paths.end()) it = kc.paths.emplace(path, KernelCache::PathState{}).first;
@@ -174,21 +162,17 @@ bool noteAttributes(FileSystem& fs, std::string_view path, const struct stat& st
     }
 }
 
-std::optional<OpenCaching> openCaching(FileSystem& fs, std::string_view path, std::uint64_t fh,
-                                       std::uint64_t node) noexcept {
-    KernelCache& kc = fs.kernel;
+std::optional<OpenCaching> openCaching(KernelCache& kc, KernelCache::Open& slot, std::string_view path,
+                                       const sk::ProducedFile* file, sk::SiteNow now, std::uint64_t node) noexcept {
     OpenCaching out;  // direct I/O
-    if (fh >= kc.slots.size() || !fs.handles[fh]) return out;
-    const auto* file = std::get_if<sk::GeneratedFile>(&*fs.handles[fh]);
-    KernelCache::Slot& slot = kc.slots[fh];
     slot.node = node;
-    slot.changes = fs.site->changes();
+    slot.epoch = now.epoch;
     slot.state = nullptr;
     slot.cached = false;
     slot.open = true;
     try {
         slot.path.assign(file ? path : std::string_view());
-        if (!file || !rendered(fs)) return out;
+        if (!file || !now.rendered()) return out;
         auto it = kc.paths.find(path);
         if (it == kc.paths.end()) it = kc.paths.emplace(path, KernelCache::PathState{}).first;
         slot.state = &*it;
@@ -197,7 +181,7 @@ std::optional<OpenCaching> openCaching(FileSystem& fs, std::string_view path, st
         return std::nullopt;
     }
     KernelCache::PathState& ps = slot.state->second;
-    if (!cacheable(fs, path, ps, file->content, node)) {
+    if (!cacheable(kc, ps, file->content, node)) {
         slot.cached = false;
         ++ps.direct_opens;
         // Read by direct I/O, but a private mmap of it still goes through
@@ -221,10 +205,7 @@ std::optional<OpenCaching> openCaching(FileSystem& fs, std::string_view path, st
     return out;
 }
 
-void releaseCaching(FileSystem& fs, std::uint64_t fh) noexcept {
-    KernelCache& kc = fs.kernel;
-    if (fh >= kc.slots.size()) return;
-    KernelCache::Slot& slot = kc.slots[fh];
+void releaseCaching(KernelCache::Open& slot) noexcept {
     if (!slot.open) return;
     if (slot.state) {
         KernelCache::PathState& ps = slot.state->second;
@@ -243,12 +224,11 @@ void releaseCaching(FileSystem& fs, std::uint64_t fh) noexcept {
     slot.node = 0;
 }
 
-void readCaching(FileSystem& fs, std::uint64_t fh, std::size_t asked, int got) noexcept {
-    KernelCache& kc = fs.kernel;
-    if (got < 0 || static_cast<std::size_t>(got) >= asked || fh >= kc.slots.size()) return;
-    KernelCache::Slot& slot = kc.slots[fh];
+void readCaching(KernelCache& kc, KernelCache::Open& slot, std::uint64_t epoch, std::size_t asked,
+                 int got) noexcept {
+    if (got < 0 || static_cast<std::size_t>(got) >= asked) return;
     if (!slot.cached || !slot.state || slot.node == 0 || !kc.notifier) return;
-    if (fs.site->changes() == slot.changes) return;
+    if (epoch == slot.epoch) return;
     // A short read through the page cache tells the kernel where the file
     // ends, and it takes that for the size of the file, for every open of
     // it, unless the attributes change while the read is answered. This
@@ -258,21 +238,17 @@ void readCaching(FileSystem& fs, std::uint64_t fh, std::size_t asked, int got) n
     slot.state->second.told = false;
 }
 
-void syncKernel(FileSystem& fs) noexcept {
-    KernelCache& kc = fs.kernel;
-    const std::uint64_t changes = fs.site->changes();
-    const std::uint64_t switches = fs.site->switches();
-    if (changes == kc.changes_seen && switches == kc.switches_seen) return;
-    const bool switched = switches != kc.switches_seen;
-    kc.changes_seen = changes;
-    kc.switches_seen = switches;
+void syncKernel(KernelCache& kc, std::span<OpenFile> files, sk::SiteNow now, const sk::Site& site) noexcept {
+    if (now.epoch == kc.seen.epoch) return;
+    const bool switched = now.sizes != kc.seen.sizes;
+    kc.seen = now;
     if (!kc.notifier) return;
-    if (switched && rendered(fs)) adoptOpenSlots(fs);
-    collectOpenPaths(kc);
+    if (switched && now.rendered()) adoptOpenFiles(kc, files);
+    collectOpenPaths(kc, files);
     if (switched) {
         // Every declared file may report another size now, including those
         // looked up before the mode was on, which were not noted.
-        for (const auto& [path, file] : fs.site->state().files) drop(kc, path);
+        for (const auto& [path, file] : site.declared()) drop(kc, path);
     } else {
         for (auto* entry : kc.told)
             if (stillHeld(kc, entry->second)) drop(kc, entry->first);

@@ -133,7 +133,7 @@ void setMountpoint(const char* mountpoint) noexcept {
 
 }  // namespace
 
-sk::Status chain(const char* mountpoint) {
+RunStatus chain(const char* mountpoint) {
     setMountpoint(mountpoint);
     findFusermount();
 
@@ -149,7 +149,7 @@ sk::Status chain(const char* mountpoint) {
     alarmAction.sa_handler = onAlarm;
     alarmAction.sa_mask = ours.sa_mask;
     if (::sigaction(SIGALRM, &alarmAction, &g_savedAlarm) != 0)
-        return sk::fail(sk::Error::FailedToInstallSignalHandlers);
+        return fail(ProgramError::FailedToInstallSignalHandlers);
     g_alarmReplaced = true;
     g_loopRunning = 1;
 
@@ -157,7 +157,7 @@ sk::Status chain(const char* mountpoint) {
         struct sigaction current;
         if (::sigaction(kChained[k], nullptr, &current) != 0) {
             unchain();
-            return sk::fail(sk::Error::FailedToInstallSignalHandlers);
+            return fail(ProgramError::FailedToInstallSignalHandlers);
         }
         // An ignored signal (e.g. SIGHUP under nohup) stays ignored.
         if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
@@ -168,7 +168,7 @@ sk::Status chain(const char* mountpoint) {
         ours.sa_flags = (current.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
         if (::sigaction(kChained[k], &ours, nullptr) != 0) {
             unchain();
-            return sk::fail(sk::Error::FailedToInstallSignalHandlers);
+            return fail(ProgramError::FailedToInstallSignalHandlers);
         }
         g_replaced[k] = true;
     }

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "sk/log.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/errors.hpp"
+#include "skfs/mount.hpp"
 
 namespace skfs {
 
@@ -20,63 +21,72 @@ void fillDir(struct stat* st) noexcept {
 
 }  // namespace
 
-int getattr(FileSystem& fs, std::string_view path, struct stat* st) {
+int getattr(Mount& m, std::string_view path, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     st->st_uid = ::getuid();
     st->st_gid = ::getgid();
-    switch (fs.site->kind(path)) {
+    switch (m.site->kind(path)) {
     case sk::NodeKind::directory: fillDir(st); return 0;
     case sk::NodeKind::eval:
         st->st_mode = S_IFREG | kEvalMode;
         st->st_nlink = 1;
         return 0;
     case sk::NodeKind::file: {
-        auto meta = fs.site->attributes(path);
+        sk::SiteNow now;
+        auto meta = m.site->attributes(path, &now);
+        int r = 0;
         if (!meta) {
             sk::log::err("getting file meta: {}", meta.error());
-            fs.site->explainFailure(path);
-            return -EIO;
+            m.site->explainFailure(path);
+            r = errnoFor(Operation::getattr, meta.error());
+        } else {
+            st->st_mode = S_IFREG | meta->mode;
+            st->st_nlink = 1;
+            st->st_size = static_cast<off_t>(meta->size);
+            // Given to the kernel only once noted: else it could keep them
+            // past an eval.
+            if (now.rendered() && !noteAttributes(m.kernel, path, *st)) r = -ENOMEM;
         }
-        st->st_mode = S_IFREG | meta->mode;
-        st->st_nlink = 1;
-        st->st_size = static_cast<off_t>(meta->size);
-        return 0;
+        // A render may have switched the mode.
+        syncKernel(m, now);
+        return r;
     }
     case sk::NodeKind::none: break;
     }
     return -ENOENT;
 }
 
-int access(FileSystem& fs, std::string_view path, int mask, uid_t uid) {
-    const sk::NodeKind kind = fs.site->kind(path);
+int access(Mount& m, std::string_view path, int mask, uid_t uid) {
+    const sk::NodeKind kind = m.site->kind(path);
     if (kind == sk::NodeKind::none) return -ENOENT;
     if (mask == F_OK) return 0;
     if (kind == sk::NodeKind::eval) {
         // Open's rules: write-only, and only for the user who mounted.
-        if ((mask & (R_OK | X_OK)) != 0 || uid != fs.owner) return -EACCES;
+        if ((mask & (R_OK | X_OK)) != 0 || uid != m.owner) return -EACCES;
         return 0;
     }
     if ((mask & W_OK) != 0) return -EROFS;
     if ((mask & X_OK) == 0 || kind == sk::NodeKind::directory) return 0;  // directories are 0555
-    auto meta = fs.site->attributes(path);
-    if (!meta) {
-        sk::log::err("getting file meta: {}", meta.error());
-        fs.site->explainFailure(path);
-        return -EIO;
-    }
+    sk::SiteNow now;
+    auto meta = m.site->attributes(path, &now);
+    if (!meta) sk::log::err("getting file meta: {}", meta.error());
+    if (!meta) m.site->explainFailure(path);
+    // A render may have changed what the kernel holds.
+    syncKernel(m, now);
+    if (!meta) return errnoFor(Operation::access, meta.error());
     // As for running it: any execute bit will do.
     return (meta->mode & 0111) != 0 ? 0 : -EACCES;
 }
 
-int readdir(FileSystem& fs, std::string_view path, void* buf, fuse_fill_dir_t filler) {
+int readdir(Mount& m, std::string_view path, void* buf, fuse_fill_dir_t filler) {
     // Every name goes to FUSE straight from where the site keeps it. FUSE
     // collects the whole listing in this one call, so the fill function's
     // result is of no use.
     const auto add = [&](const char* name) { filler(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0)); };
     add(".");
     add("..");
-    auto listing = fs.site->list(path);
-    if (!listing) return -ENOMEM;
+    auto listing = m.site->list(path);
+    if (!listing) return errnoFor(Operation::readdir, listing.error());
     for (const char* name : listing->directories) add(name);
     for (const char* name : listing->files) add(name);
     return 0;

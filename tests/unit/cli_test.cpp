@@ -70,7 +70,7 @@ TEST_P(CliTable, ErrorLinesAndPositionals) {
     EXPECT_EQ(err.contents(), c.errors);
     ASSERT_EQ(r.has_value(), c.ok);
     if (!c.ok) {
-        EXPECT_EQ(r.error(), sk::Error::InvalidArguments);
+        EXPECT_EQ(r.error(), skfs::ProgramError::InvalidArguments);
         return;
     }
     std::vector<std::string> got(r->begin(), r->end());
@@ -84,7 +84,7 @@ TEST(Cli, EmptyArgumentVectorHasNoExecutableName) {
     TempFd err;
     auto r = skfs::parseArgs(sk::heapAllocator(), {}, err.fd());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), sk::Error::NoExecutableName);
+    EXPECT_EQ(r.error(), skfs::ProgramError::NoExecutableName);
     EXPECT_EQ(err.contents(), "Failed to get executable name from the argument list!\n");
 }
 

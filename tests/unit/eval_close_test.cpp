@@ -1,14 +1,16 @@
 // When eval code runs: at each close by the process that opened the eval
 // file (FUSE's flush), and at the release for whatever no such close ran.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "capture_stderr.hpp"
 #include "fs_fixture.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 namespace {
 
@@ -110,6 +112,51 @@ TEST_F(EvalClose, OtherSlotsCloseQuietly) {
     EXPECT_EQ(skfs::release(fs.fs(), fh), 0);
     EXPECT_EQ(skfs::flush(fs.fs(), fh, kOpener), -EBADF);
     EXPECT_EQ(skfs::flush(fs.fs(), skfs::kMaxOpenFiles, kOpener), -EBADF);
+}
+
+// The mount names the process of a requesting thread, so that a
+// descriptor opened by one thread of a writer and closed by another counts
+// as closed by its opener; the eval file of such a writer runs at the close.
+TEST(ProcessOfThread, NamesTheThreadGroup) {
+    pid_t tid = 0;
+    pid_t process = 0;
+    std::thread([&] {  // asked while the thread lives
+        tid = ::gettid();
+        process = skfs::processOfThread(tid);
+    }).join();
+    ASSERT_GT(tid, 0);
+    EXPECT_NE(tid, ::getpid());
+    EXPECT_EQ(process, ::getpid());
+    EXPECT_EQ(skfs::processOfThread(::getpid()), ::getpid());
+    EXPECT_EQ(skfs::processOfThread(0), 0);
+}
+
+TEST(ProcessOfThread, TheMountAsksItForTheEvalFileOnly) {
+    TempTree tree;
+    TestFs fs{tree, "sk.addString('f', 'x'); runs = 0"};
+    ASSERT_TRUE(fs.ok());
+    static int asked;
+    asked = 0;
+    fs.fs().process_of = [](pid_t tid) noexcept {
+        ++asked;
+        return tid + 1;  // another thread of process tid + 1
+    };
+    std::uint64_t file = 0;
+    CaptureStderr quiet;
+    ASSERT_EQ(skfs::open(fs.fs(), "f", O_RDONLY, fs.fs().owner, kOpener, &file), 0);
+    EXPECT_EQ(skfs::flush(fs.fs(), file, kOpener), 0);
+    EXPECT_EQ(asked, 0) << "a declared file's opens and closes need no process";
+    std::uint64_t eval = 0;
+    ASSERT_EQ(skfs::open(fs.fs(), "_skfs/eval", O_WRONLY, fs.fs().owner, kOpener, &eval), 0);
+    const std::string code = "runs = runs + 1";
+    ASSERT_EQ(skfs::write(fs.fs(), eval, code.data(), code.size()), static_cast<int>(code.size()));
+    EXPECT_EQ(skfs::flush(fs.fs(), eval, kOpener + 7), 0);
+    EXPECT_EQ(fs.global("runs"), "0") << "another process's close runs nothing";
+    EXPECT_EQ(skfs::flush(fs.fs(), eval, kOpener), 0);
+    EXPECT_EQ(fs.global("runs"), "1") << "a thread of the opener's process runs the code";
+    EXPECT_EQ(skfs::release(fs.fs(), eval), 0);
+    EXPECT_EQ(skfs::release(fs.fs(), file), 0);
+    quiet.finish();
 }
 
 }  // namespace

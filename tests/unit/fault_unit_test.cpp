@@ -83,7 +83,7 @@ protected:
             << "Lua heap grew from " << before.luaBytes << " to " << after.luaBytes << " bytes";
     }
 
-    sk::Result<sk::GeneratedFile> generate(const std::string& name) {
+    sk::Result<sk::ProducedFile> generate(const std::string& name) {
         const sk::SkFile* f = fs->file(name);
         EXPECT_NE(f, nullptr) << name;
         if (!f) return sk::fail(Error::FileNotFound);

@@ -1,4 +1,4 @@
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 #include "failing_allocator.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ using sk::test::CaptureStderr;
 using sk::test::TempTree;
 
 std::set<std::string> dirs(const sk::DirectoryTree& tree) { return {tree.begin(), tree.end()}; }
-std::set<std::string> dirs(const skfs::FileSystem& fs) { return dirs(fs.site->directories()); }
+std::set<std::string> dirs(const skfs::Mount& fs) { return dirs(fs.site->directories()); }
 
 // A file table and a directory tree without an interpreter, so the
 // declarations can be put straight into the table.
@@ -85,9 +85,9 @@ TEST(DirectoryCacheRecompute, OutOfMemoryIsReported) {
     fa.neverFail();
 }
 
-// ---- FileSystem::create -------------------------------------------------------
+// ---- Mount::create --------------------------------------------------------------
 
-// The errors seen while every allocation point of FileSystem::create failed
+// The errors seen while every allocation point of Mount::create failed
 // in turn, one per point, up to the first success.
 struct FailureScan {
     std::vector<Error> errors;
@@ -103,7 +103,7 @@ FailureScan failEachAllocation(const std::string& skarnfile, const std::set<std:
         SCOPED_TRACE("failing allocation #" + std::to_string(n));
         fa.failAfter(n);
         CaptureStderr cap;
-        auto fs = skfs::FileSystem::create(&fa, skarnfile.c_str());
+        auto fs = skfs::Mount::create(&fa, skarnfile.c_str());
         cap.finish();
         if (!fs) {
             scan.errors.push_back(fs.error());
@@ -150,7 +150,7 @@ TEST(FileSystemCreate, ScriptFailureReleasesEverything) {
     sk::FailingAllocator fa;
     const std::string path = tree.path("site.lua");
     CaptureStderr cap;
-    auto fs = skfs::FileSystem::create(&fa, path.c_str());
+    auto fs = skfs::Mount::create(&fa, path.c_str());
     const std::string log = cap.finish();
     ASSERT_FALSE(fs);
     EXPECT_EQ(fs.error(), Error::RootfileExec);
@@ -163,7 +163,7 @@ TEST(FileSystemCreate, RootPathOutlivesTheCallersSkarnFilePath) {
     tree.write("conf/site.lua", "\n");
     auto path = std::make_unique<std::string>(tree.path("conf/site.lua"));
     CaptureStderr cap;
-    auto fs = skfs::FileSystem::create(sk::heapAllocator(), path->c_str());
+    auto fs = skfs::Mount::create(sk::heapAllocator(), path->c_str());
     cap.finish();
     ASSERT_TRUE(fs);
     // The site keeps its own copy: the root path stays valid, and correct,
@@ -182,10 +182,10 @@ TEST(FileSystemDestroy, ReleasesEveryBufferThroughTheAllocator) {
     const std::string path = tree.path("site.lua");
     sk::FailingAllocator fa;
     sk::test::CaptureStderr cap;
-    auto fs = skfs::FileSystem::create(&fa, path.c_str());
+    auto fs = skfs::Mount::create(&fa, path.c_str());
     cap.finish();
     ASSERT_TRUE(fs);
-    skfs::FileSystem& f = **fs;
+    skfs::Mount& f = **fs;
     // What requests leave behind while mounted, each beyond the small-string
     // buffer so that it is a real allocation: a rendered template's kept
     // attributes and scratch text, open slots of both kinds.
@@ -196,8 +196,8 @@ TEST(FileSystemDestroy, ReleasesEveryBufferThroughTheAllocator) {
         ASSERT_TRUE(f.site->attributes("a/b"));
     }
     ASSERT_GE(f.site->scratchCapacity(), big.size());
-    f.handles[0].emplace(sk::GeneratedFile{sk::Bytes(big, &fa), 0644});
-    f.handles[511].emplace(skfs::EvalBuffer{sk::Bytes(big, &fa)});
+    f.files[0].body.emplace(sk::ProducedFile{sk::Bytes(big, &fa), 0644});
+    f.files[511].body.emplace(skfs::EvalBuffer{sk::Bytes(big, &fa)});
     fs->reset();
     EXPECT_EQ(fa.outstanding(), 0);
 }

@@ -20,7 +20,7 @@
 #include <lua.hpp>
 
 #include "sk/lua_access.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 namespace sk::test {
 
@@ -81,16 +81,21 @@ public:
     TestFs(const TempTree& tree, std::string_view script, Allocator alloc = heapAllocator())
             : skarnfile_(tree.path("site.lua")) {
         tree.write("site.lua", script);
-        auto fs = skfs::FileSystem::create(alloc, skarnfile_.c_str());
-        if (fs) fs_ = std::move(*fs);
-        else err_ = fs.error();
+        auto fs = skfs::Mount::create(alloc, skarnfile_.c_str());
+        if (fs) {
+            fs_ = std::move(*fs);
+            // The tests name the processes of their requests directly.
+            fs_->process_of = [](pid_t pid) noexcept { return pid; };
+        } else {
+            err_ = fs.error();
+        }
     }
     TestFs(const TestFs&) = delete;
     TestFs& operator=(const TestFs&) = delete;
 
     bool ok() const { return fs_ != nullptr; }
     Error error() const { return err_; }
-    skfs::FileSystem& fs() const { return *fs_; }
+    skfs::Mount& fs() const { return *fs_; }
     sk::Site& site() const { return *fs_->site; }
     lua_State* L() const { return fs_->site->lua(); }
 
@@ -113,14 +118,14 @@ public:
     }
     // The declaration of `outpath`, or null.
     const SkFile* file(std::string_view outpath) const {
-        const auto& files = fs_->site->state().files;
+        const auto& files = fs_->site->declared();
         auto it = files.find(outpath);
         return it == files.end() ? nullptr : &it->second;
     }
 
 private:
     std::string skarnfile_;
-    skfs::FileSystemPtr fs_;
+    skfs::MountPtr fs_;
     Error err_ = Error::Unexpected;
 };
 

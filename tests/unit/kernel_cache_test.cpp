@@ -1,6 +1,6 @@
-// What the filesystem tells the kernel to drop, and how it lets the kernel
-// cache an open file, driven through the typed operations as the FUSE
-// shims call them, with the orders to drop recorded instead of sent.
+// What the mount tells the kernel to drop, and how it lets the kernel cache
+// an open file, driven through the typed operations that the FUSE shims
+// call, with the orders to drop recorded instead of sent.
 #include "skfs/kernel_cache.hpp"
 
 #include <gmock/gmock.h>
@@ -15,7 +15,7 @@
 
 #include "capture_stderr.hpp"
 #include "fs_fixture.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ struct Opened {
     OpenCaching caching;
 };
 
-// A mount without FUSE: the shims' sequence of calls around each operation.
+// A mount without FUSE: each step is the one typed operation its shim calls.
 class Kernel : public ::testing::Test {
 protected:
     void mount(const std::string& script) {
@@ -50,44 +50,34 @@ protected:
         fs_.emplace(tree_, script);
         ASSERT_TRUE(fs_->ok());
         skfs::KernelCache& kc = fs().kernel;
-        kc.changes_seen = fs().site->changes();
-        kc.switches_seen = fs().site->switches();
         kc.notifier = &rec_;
         kc.now = &fakeNow;
     }
-    skfs::FileSystem& fs() { return fs_->fs(); }
+    skfs::Mount& fs() { return fs_->fs(); }
 
     void stat(const std::string& path) {
         struct stat st;
         ASSERT_EQ(skfs::getattr(fs(), path, &st), 0) << path;
-        ASSERT_TRUE(skfs::noteAttributes(fs(), path, st));
-        skfs::syncKernel(fs());
     }
     Opened open(const std::string& path, std::uint64_t node) {
         Opened o;
-        EXPECT_EQ(skfs::open(fs(), path, O_RDONLY, fs().owner, &o.fh), 0) << path;
-        auto caching = skfs::openCaching(fs(), path, o.fh, node);
-        EXPECT_TRUE(caching);
-        if (caching) o.caching = *caching;
-        skfs::syncKernel(fs());
+        skfs::OpenReply reply;
+        EXPECT_EQ(skfs::open(fs(), path, O_RDONLY, skfs::Opener{fs().owner, 0, node}, &reply), 0) << path;
+        EXPECT_TRUE(reply.noflush) << "a declared file's closes need no flush";
+        o.fh = reply.fh;
+        o.caching = reply.caching;
         return o;
     }
-    void close(const Opened& o) {
-        skfs::releaseCaching(fs(), o.fh);
-        skfs::release(fs(), o.fh);
-        skfs::syncKernel(fs());
-    }
+    void close(const Opened& o) { EXPECT_EQ(skfs::release(fs(), o.fh), 0); }
+    int read(const Opened& o, char* buf, std::size_t size) { return skfs::read(fs(), o.fh, buf, size, 0); }
     // Writes `code` to the eval file and closes it, as `echo code > eval`.
     void runEval(const std::string& code) {
-        std::uint64_t fh = 0;
-        ASSERT_EQ(skfs::open(fs(), "_skfs/eval", O_WRONLY, fs().owner, &fh), 0);
-        auto caching = skfs::openCaching(fs(), "_skfs/eval", fh, 99);
-        ASSERT_TRUE(caching);
-        EXPECT_TRUE(caching->direct_io);
-        ASSERT_EQ(skfs::write(fs(), fh, code.data(), code.size()), static_cast<int>(code.size()));
-        skfs::releaseCaching(fs(), fh);
-        skfs::release(fs(), fh);
-        skfs::syncKernel(fs());
+        skfs::OpenReply reply;
+        ASSERT_EQ(skfs::open(fs(), "_skfs/eval", O_WRONLY, skfs::Opener{fs().owner, 0, 99}, &reply), 0);
+        EXPECT_TRUE(reply.caching.direct_io);
+        EXPECT_FALSE(reply.noflush) << "the eval file's closes run its code";
+        ASSERT_EQ(skfs::write(fs(), reply.fh, code.data(), code.size()), static_cast<int>(code.size()));
+        skfs::release(fs(), reply.fh);
     }
 
     TempTree tree_;
@@ -265,20 +255,18 @@ TEST_F(Kernel, ShortReadOfAnEarlierStateDropsTheAttributesFirst) {
     stat("f");
     auto before = open("f", 5);
     char buf[4096];
-    const int n = skfs::read(fs(), before.fh, buf, sizeof buf, 0);
-    ASSERT_EQ(n, 3);
-    skfs::readCaching(fs(), before.fh, sizeof buf, n);  // the state it was opened in: nothing
+    ASSERT_EQ(read(before, buf, sizeof buf), 3);  // the state it was opened in: nothing
     EXPECT_THAT(rec_.take(), IsEmpty());
     runEval("sk.opt.n = 1000");
     EXPECT_THAT(rec_.take(), ElementsAre("node 5"));
     stat("f");
-    skfs::readCaching(fs(), before.fh, 2, skfs::read(fs(), before.fh, buf, 2, 0));  // not short
+    EXPECT_EQ(read(before, buf, 2), 2);  // not short
     EXPECT_THAT(rec_.take(), IsEmpty());
-    skfs::readCaching(fs(), before.fh, sizeof buf, skfs::read(fs(), before.fh, buf, sizeof buf, 0));
+    EXPECT_EQ(read(before, buf, sizeof buf), 3);
     EXPECT_THAT(rec_.take(), ElementsAre("node 5"));
     auto after = open("f", 5);  // direct I/O: `before` holds other bytes
     EXPECT_TRUE(after.caching.direct_io);
-    skfs::readCaching(fs(), after.fh, sizeof buf, skfs::read(fs(), after.fh, buf, sizeof buf, 0));
+    EXPECT_EQ(read(after, buf, sizeof buf), 6);
     EXPECT_THAT(rec_.take(), IsEmpty());
     close(after);
     close(before);

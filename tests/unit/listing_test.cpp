@@ -2,7 +2,7 @@
 // replace: visit every directory of the directory tree and then every declared
 // path, and keep those whose parent is the listed directory.
 #include "failing_allocator.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +29,9 @@ int collect(void* buf, const char* name, const struct stat*, off_t, enum fuse_fi
     return 0;
 }
 
-Listed list(const skfs::FileSystem& fs, std::string_view dir) {
+Listed list(const skfs::Mount& fs, std::string_view dir) {
     Listed l;
-    l.rc = skfs::readdir(const_cast<skfs::FileSystem&>(fs), dir, &l.names, collect);
+    l.rc = skfs::readdir(const_cast<skfs::Mount&>(fs), dir, &l.names, collect);
     return l;
 }
 
@@ -44,7 +44,7 @@ struct OldListing {
     std::multiset<std::string> dirs, files;
 };
 
-OldListing oldRule(const skfs::FileSystem& fs, std::string_view dir) {
+OldListing oldRule(const skfs::Mount& fs, std::string_view dir) {
     OldListing out;
     const auto visit = [&](std::string_view entry, std::multiset<std::string>& into) {
         if (entry.size() >= sk::kMaxPath) return false;
@@ -70,7 +70,7 @@ OldListing oldRule(const skfs::FileSystem& fs, std::string_view dir) {
 // The listing of `dir` is ".", "..", the old rule's directories in some
 // order, then its files in some order; or -ENOMEM when the old rule met a
 // path too long for its buffer.
-void expectOldListing(const skfs::FileSystem& fs, std::string_view dir) {
+void expectOldListing(const skfs::Mount& fs, std::string_view dir) {
     SCOPED_TRACE("listing '" + std::string(dir) + "'");
     const Listed got = list(fs, dir);
     if (dir == sk::kSpecialDir) {
@@ -100,14 +100,14 @@ struct Bare {
     void rebuild() { owner->site->rebuildDirectories(); }
 
     sk::test::TempTree tree;
-    skfs::FileSystemPtr owner;
-    skfs::FileSystem& fs;
+    skfs::MountPtr owner;
+    skfs::Mount& fs;
 
 private:
-    static skfs::FileSystemPtr make(const sk::test::TempTree& t, sk::Allocator a) {
+    static skfs::MountPtr make(const sk::test::TempTree& t, sk::Allocator a) {
         t.write("site.lua", "");
         sk::test::CaptureStderr quiet;
-        auto made = skfs::FileSystem::create(a, t.path("site.lua").c_str());
+        auto made = skfs::Mount::create(a, t.path("site.lua").c_str());
         if (!made) throw std::runtime_error("creating the filesystem failed");
         return std::move(*made);
     }
@@ -153,7 +153,7 @@ void declareGenerated(Bare& b, int files, unsigned seed) {
     for (const char* p : kOddPaths) b.declare(p);
 }
 
-std::vector<std::string> probes(const skfs::FileSystem& fs) {
+std::vector<std::string> probes(const skfs::Mount& fs) {
     std::vector<std::string> dirs{"", "_skfs", "nope", "g1/file", "top", "/", "a/", "g0/.", "d/e"};
     for (const auto& d : fs.site->directories()) dirs.emplace_back(d);
     return dirs;

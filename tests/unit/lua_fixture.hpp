@@ -9,11 +9,11 @@
 
 #include "failing_allocator.hpp"
 #include "sk/alloc.hpp"
-#include "sk/generated.hpp"
+#include "sk/compiler.hpp"
 #include "sk/interpreter.hpp"
 #include "sk/lua_access.hpp"
-#include "sk/luagen.hpp"
 #include "sk/parser.hpp"
+#include "sk/produced.hpp"
 #include "sk/render.hpp"
 #include "sk/script_state.hpp"
 
@@ -51,11 +51,11 @@ protected:
     std::string run(const std::string& code) { return runToString(L, code, "test"); }
 
     // Compiles `text` under the chunk name `name` and renders it with generate.
-    sk::Result<sk::GeneratedFile> compileAndGenerate(std::string_view text, std::string_view name) {
+    sk::Result<sk::ProducedFile> compileAndGenerate(std::string_view text, std::string_view name) {
         sk::Parser p{text};
-        auto code = sk::generateLua(sk::heapAllocator(), p, name);
+        auto code = sk::compileTemplate(sk::heapAllocator(), p, name);
         if (!code) return sk::fail(code.error());
-        return sk::generate(L, *code);
+        return sk::runTemplate(L, *code);
     }
 
     sk::SkState state{sk::heapAllocator(), "."};

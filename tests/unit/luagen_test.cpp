@@ -1,4 +1,4 @@
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 #include "failing_allocator.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ using sk::Parser;
 
 sk::TemplateCode compile(std::string_view text, std::string_view name = "t") {
     Parser p{text};
-    auto r = sk::generateLua(sk::heapAllocator(), p, name);
+    auto r = sk::compileTemplate(sk::heapAllocator(), p, name);
     EXPECT_TRUE(r.has_value()) << sk::errorName(r.error());
     if (!r) return sk::TemplateCode{};
     return std::move(*r);
@@ -80,7 +80,7 @@ TEST(GenerateLua, IndicesCountTextTokensInOrder) {
 TEST(GenerateLua, NameIsCopiedAndTerminated) {
     std::string name = "etc/motd";
     Parser p{"x"};
-    auto c = sk::generateLua(sk::heapAllocator(), p, name);
+    auto c = sk::compileTemplate(sk::heapAllocator(), p, name);
     ASSERT_TRUE(c);
     name[0] = 'X';
     EXPECT_STREQ(c->name.c_str(), "etc/motd");
@@ -101,7 +101,7 @@ TEST(GenerateLua, TokenizerErrorsPassThrough) {
         SCOPED_TRACE(c.text);
         sk::FailingAllocator fa;
         Parser p{c.text};
-        auto r = sk::generateLua(&fa, p, "t");
+        auto r = sk::compileTemplate(&fa, p, "t");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.err);
         EXPECT_EQ(p.error_at, c.at);
@@ -130,7 +130,7 @@ TEST(GenerateLua, OutOfMemoryAtEveryAllocationLeavesNothing) {
     sk::FailingAllocator counter;
     {
         Parser p{text};
-        auto ok = sk::generateLua(&counter, p, "name that does not fit in a small string buffer");
+        auto ok = sk::compileTemplate(&counter, p, "name that does not fit in a small string buffer");
         ASSERT_TRUE(ok);
     }
     const long needed = counter.allocations();
@@ -142,7 +142,7 @@ TEST(GenerateLua, OutOfMemoryAtEveryAllocationLeavesNothing) {
         sk::FailingAllocator fa;
         fa.failAfter(n);
         Parser p{text};
-        auto r = sk::generateLua(&fa, p, "name that does not fit in a small string buffer");
+        auto r = sk::compileTemplate(&fa, p, "name that does not fit in a small string buffer");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), Error::OutOfMemory);
         EXPECT_EQ(fa.outstanding(), 0);

@@ -1,6 +1,6 @@
 // The guard that keeps the program out of its own mount, on a plain
 // directory tree: no mount is needed to tell which paths would enter one.
-#include "sk/mount_guard.hpp"
+#include "sk/mount_guard_lua.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,14 +197,12 @@ TEST_F(GuardTree, ForMountpointResolvesTheCommandLinesName) {
     EXPECT_EQ(missing.error(), sk::Error::FileNotFound);
 }
 
-TEST_F(GuardTree, CheckOutsideMountUsesTheProcessGuard) {
+TEST_F(GuardTree, CheckOutsideMountUsesTheGuardGiven) {
     const std::string inside = root + "/m/x";
-    EXPECT_TRUE(sk::checkOutsideMount(inside)) << "no guard installed: nothing is refused";
+    EXPECT_TRUE(sk::checkOutsideMount(nullptr, inside)) << "no guard: nothing is refused";
     const sk::MountGuard guard = guardFrom("");
-    sk::setProcessMountGuard(&guard);
-    const auto in = sk::checkOutsideMount(inside);
-    const auto out = sk::checkOutsideMount(root + "/a/f");
-    sk::setProcessMountGuard(nullptr);
+    const auto in = sk::checkOutsideMount(&guard, inside);
+    const auto out = sk::checkOutsideMount(&guard, root + "/a/f");
     ASSERT_FALSE(in);
     EXPECT_EQ(in.error(), sk::Error::InsideMount);
     EXPECT_TRUE(out);

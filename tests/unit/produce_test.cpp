@@ -25,7 +25,7 @@ using sk::test::TestFs;
 
 // Generates the file declared as `name`, checking that the Lua stack ends
 // where it started.
-sk::Result<sk::GeneratedFile> gen(const TestFs& fs, const std::string& name) {
+sk::Result<sk::ProducedFile> gen(const TestFs& fs, const std::string& name) {
     const sk::SkFile* f = fs.file(name);
     EXPECT_NE(f, nullptr) << name;
     if (!f) return sk::fail(Error::FileNotFound);

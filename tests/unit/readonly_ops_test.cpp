@@ -8,7 +8,7 @@
 
 #include "capture_stderr.hpp"
 #include "fs_fixture.hpp"
-#include "skfs/filesystem.hpp"
+#include "skfs/mount.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Rendering: generate (declared files) and sk.doTemplate / sk.onDone.
-#include "sk/render.hpp"
 #include "sk/interpreter.hpp"
+#include "sk/render.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "capture_stderr.hpp"
 #include "lua_fixture.hpp"
+#include "sk/compiler.hpp"
 #include "sk/lua_access.hpp"
-#include "sk/luagen.hpp"
 #include "sk/script_state.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ class Render : public sk::test::LuaStateTest {
 protected:
     // Renders `text` with generate, checking that the stack height is
     // unchanged whatever the outcome.
-    sk::Result<sk::GeneratedFile> render(std::string_view text, std::string_view name = "out/file") {
+    sk::Result<sk::ProducedFile> render(std::string_view text, std::string_view name = "out/file") {
         lua_pushinteger(L, 12345);  // something below, to see that it is left alone
         const int top = lua_gettop(L);
         auto r = compileAndGenerate(text, name);
@@ -153,13 +153,13 @@ TEST_F(Render, OutOfMemoryLeavesNothingBehind) {
     lua_State* l2 = made->get();
     const std::string text = "0123456789abcdefghij<! tmpl:setPostProcessor(function(s) return s .. s end) !>";
     sk::Parser p{text};
-    auto code = sk::generateLua(sk::heapAllocator(), p, "t");
+    auto code = sk::compileTemplate(sk::heapAllocator(), p, "t");
     ASSERT_TRUE(code);
 
     // Learn how many allocations a good render makes, then fail each in turn.
     fa.neverFail();
     const long before = fa.allocations();
-    ASSERT_TRUE(sk::generate(l2, *code));
+    ASSERT_TRUE(sk::runTemplate(l2, *code));
     const long needed = fa.allocations() - before;
     ASSERT_GE(needed, 2);
     for (long n = 0; n < needed; ++n) {
@@ -167,7 +167,7 @@ TEST_F(Render, OutOfMemoryLeavesNothingBehind) {
         fa.failAfter(n);
         sk::test::CaptureStderr cap;
         const int top = lua_gettop(l2);
-        auto r = sk::generate(l2, *code);
+        auto r = sk::runTemplate(l2, *code);
         cap.finish();
         ASSERT_FALSE(r);
         // Inside the chunk an allocation failure aborts the run; in the

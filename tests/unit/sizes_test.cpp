@@ -265,30 +265,40 @@ TEST(KeptRendering, TotalIsBounded) {
     EXPECT_EQ(fs.site().keptBytes(), 0u);
 }
 
-// changes() moves once per eval in the rendered mode and at every switch,
-// never in the zero mode.
-TEST(SizesMode, ChangesCountDroppedStates) {
+// The epoch moves at every eval (a failing one too), every declaration and
+// every change of the mode, and at nothing else; asking it drops nothing,
+// and the change that moves it drops what was kept as it happens.
+TEST(SizesMode, EpochMovesAtEveryChange) {
     TempTree t;
     TestFs fs(t, "sk.addString('a', 'x')");
     ASSERT_TRUE(fs.ok());
     sk::Site& site = fs.site();
     CaptureStderr cap;
-    const auto c0 = site.changes();
+    const auto e0 = site.epoch();
+    ASSERT_TRUE(site.attributes("a"));
+    ASSERT_TRUE(site.produce("a"));
+    EXPECT_EQ(site.epoch(), e0) << "a lookup and an open of a template that changes nothing";
     ASSERT_TRUE(site.eval("sk.opt.n = 1"));
-    ASSERT_TRUE(site.eval("sk.addString('b', 'y')"));
-    EXPECT_EQ(site.changes(), c0);
-    ASSERT_TRUE(site.eval("sk.setSizes('rendered')"));
-    EXPECT_EQ(site.changes(), c0 + 1);
-    EXPECT_EQ(site.switches(), 1u);
-    ASSERT_TRUE(site.eval(""));
+    EXPECT_EQ(site.epoch(), e0 + 1);
+    ASSERT_FALSE(fs.lua("sk.addString('b', 'y')"));
+    EXPECT_EQ(site.epoch(), e0 + 2) << "a declaration outside an eval";
+    ASSERT_FALSE(fs.lua("sk.setSizes('rendered')"));
+    EXPECT_EQ(site.epoch(), e0 + 3);
+    EXPECT_EQ(site.now().sizes, sk::SizesMode::rendered);
+    ASSERT_FALSE(fs.lua("sk.setSizes('rendered')"));
+    EXPECT_EQ(site.epoch(), e0 + 3) << "no switch";
+    ASSERT_TRUE(site.attributes("a"));
+    const std::size_t kept = site.keptBytes();
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(site.epoch(), e0 + 3);
+    EXPECT_EQ(site.keptBytes(), kept) << "asking drops nothing";
     EXPECT_FALSE(site.eval("error('x')"));
-    EXPECT_EQ(site.changes(), c0 + 3);
-    ASSERT_TRUE(site.eval("sk.setSizes('rendered')"));  // no switch: an eval all the same
-    EXPECT_EQ(site.changes(), c0 + 4);
-    EXPECT_EQ(site.switches(), 1u);
-    ASSERT_TRUE(site.eval("sk.setSizes('zero')"));
-    EXPECT_EQ(site.changes(), c0 + 5);
-    EXPECT_EQ(site.switches(), 2u);
+    EXPECT_EQ(site.epoch(), e0 + 4);
+    EXPECT_EQ(site.keptBytes(), 0u);
+    ASSERT_TRUE(site.attributes("a"));
+    ASSERT_FALSE(fs.lua("sk.setSizes('zero')"));
+    EXPECT_EQ(site.epoch(), e0 + 5);
+    EXPECT_EQ(site.keptBytes(), 0u) << "a switch drops what was kept at once";
     cap.finish();
 }
 

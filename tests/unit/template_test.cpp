@@ -8,8 +8,8 @@
 
 #include "capture_stderr.hpp"
 #include "lua_fixture.hpp"
+#include "sk/compiler.hpp"
 #include "sk/lua_access.hpp"
-#include "sk/luagen.hpp"
 #include "sk/render.hpp"
 #include "sk/script_state.hpp"
 
@@ -20,7 +20,7 @@ using sk::Error;
 class TemplateObject : public sk::test::LuaStateTest {
 protected:
     // Compiles and renders `text` through generate.
-    sk::Result<sk::GeneratedFile> render(std::string_view text, std::string_view name = "t") {
+    sk::Result<sk::ProducedFile> render(std::string_view text, std::string_view name = "t") {
         return compileAndGenerate(text, name);
     }
 };
@@ -171,7 +171,7 @@ TEST_F(TemplateObject, FailingPostProcessorIsLogged) {
 TEST_F(TemplateObject, GetOutputHandsOverOrReleases) {
     const std::string text = "LIT";
     sk::Parser p{text};
-    auto code = sk::generateLua(sk::heapAllocator(), p, "t");
+    auto code = sk::compileTemplate(sk::heapAllocator(), p, "t");
     ASSERT_TRUE(code);
 
     sk::LTemplate* t = sk::LTemplate::init(*code, sk::heapAllocator()).push(L);
@@ -217,7 +217,7 @@ TEST_F(TemplateObject, GetOutputHandsOverOrReleases) {
 TEST_F(TemplateObject, OutOfMemoryInPostProcessorCopy) {
     const std::string text = "some literal text";
     sk::Parser p{text};
-    auto code = sk::generateLua(sk::heapAllocator(), p, "t");
+    auto code = sk::compileTemplate(sk::heapAllocator(), p, "t");
     ASSERT_TRUE(code);
     sk::LTemplate* t = sk::LTemplate::init(*code, &fa).push(L);
     lua_setglobal(L, "t");

@@ -8,16 +8,16 @@
 
 namespace sk {
 
-// sk.addString, sk.addPath, sk.addFile
+// sk.addString, sk.addPath, sk.addFile (declare.cpp)
 Result<int> lAddString(lua_State* L);
 Result<int> lAddPath(lua_State* L);
 Result<int> lAddFile(lua_State* L);
-// sk.doTemplate, sk.onDone
+// sk.doTemplate (render.cpp), sk.onDone (interpreter.cpp)
 Result<int> lDoTemplate(lua_State* L);
 Result<int> lOnDone(lua_State* L);
-// sk.toJSON
+// sk.toJSON (json.cpp)
 Result<int> lToJSON(lua_State* L);
-// sk.setSizes
+// sk.setSizes (sizes.cpp)
 Result<int> lSetSizes(lua_State* L);
 
 // Template object methods (metatable "skarn_template").

@@ -9,7 +9,8 @@
 
 namespace sk {
 
-// Every error the program can name. The names are user-visible: they appear
+// Every error the engine can name (the program adds its own,
+// skfs::ProgramError). The names are user-visible: they appear
 // in log lines as "error.<Name>" and in Lua errors as "Host Error: <Name>".
 #define SK_ERROR_LIST(X)             \
     X(OutOfMemory)                   \
@@ -22,11 +23,6 @@ namespace sk {
     X(UnexpectedClose)               \
     X(InvalidIndex)                  \
     X(InvalidEvalCode)               \
-    X(Explained)                     \
-    X(InvalidArguments)              \
-    X(MountFailed)                   \
-    X(FailedToInstallSignalHandlers) \
-    X(NoExecutableName)              \
     X(NameTooLong)                   \
     X(NotDir)                        \
     X(IsDir)                         \

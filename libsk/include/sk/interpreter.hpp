@@ -19,7 +19,8 @@ using LuaPtr = std::unique_ptr<lua_State, LuaClose>;
 
 // Creates the interpreter bound to `state`: standard libraries, package.path
 // extended with "<rootpath>/?.lua;", the global `sk` with `opt` and the API
-// functions, the registry entries and the template metatable.
+// functions, the registry entries and the template metatable, and the
+// standard functions that take a path wrapped by state.guard when it is set.
 Result<LuaPtr> initLuaState(SkState& state);
 
 // Loads and runs the skarn file at `path` (NUL-terminated). Logs Lua's

@@ -1,4 +1,5 @@
-// Keeping the program out of its own mount.
+// Keeping the program out of its own mount. (Its side in the interpreter,
+// the wrapped Lua functions, is sk/mount_guard_lua.hpp.)
 //
 // skarnfs serves its mount from one thread. Whatever that thread does to a
 // path inside the mount (reading a source, a stat, an io.open from Lua)
@@ -35,8 +36,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <lua.hpp>
 
 #include "sk/error.hpp"
 
@@ -75,33 +74,12 @@ private:
     int cwdFd_ = -1;
 };
 
-// The guard of this process's mount. One process serves one mount, so the
-// guard is installed once for the process, before mounting, by the code that
-// mounts; nothing is checked while none is installed. The guard must stay
-// alive until it is uninstalled (nullptr).
-void setProcessMountGuard(const MountGuard* guard) noexcept;
-const MountGuard* processMountGuard() noexcept;
-
-// Fails with InsideMount when the process's guard says that `path` enters
-// the mounted tree, with OutOfMemory when it cannot tell for lack of memory.
-Status checkOutsideMount(std::string_view path) noexcept;
+// Fails with InsideMount when `guard` says that `path` enters the mounted
+// tree, with OutOfMemory when it cannot tell for lack of memory. Without a
+// guard (null) nothing is refused.
+Status checkOutsideMount(const MountGuard* guard, std::string_view path) noexcept;
 
 // The text of the Lua error (or failure message) for `path`.
 inline constexpr const char* kInsideMountFormat = "%s: is inside the mounted tree";
-
-// Wraps, in the interpreter L, the standard functions that take a path so
-// that a path entering the mount fails at once instead of waiting for the
-// mount's reply:
-//   io.open, os.remove, os.rename: return nil, "PATH: is inside the mounted
-//     tree", and the error number of EDEADLK, as for a failed open;
-//   loadfile: returns nil and that message; package.loadlib: nil, the
-//     message and "open";
-//   io.lines, io.input, io.output, dofile: raise that message as an error;
-//   require: the searchers of package.loaders (Lua files along package.path,
-//     C libraries along package.cpath) raise it for the first candidate
-//     file inside the mount that would be tried.
-// Non-string arguments (a file handle for io.input, nil for io.lines) pass
-// through unchecked. `guard` must outlive L.
-void installMountGuard(lua_State* L, const MountGuard& guard);
 
 }  // namespace sk

@@ -1,6 +1,6 @@
 // The render pipeline: template text -> tokens -> Lua chunk -> output, run
 // in the shared interpreter through the one chunk runner. Declared files
-// render through renderTemplate (or generate, for code compiled already);
+// render through renderTemplate (or runTemplate, for code compiled already);
 // sk.doTemplate (declared in api.hpp) goes through the same steps with the
 // environment a script gives it.
 #pragma once
@@ -9,9 +9,9 @@
 
 #include <lua.hpp>
 
+#include "sk/compiler.hpp"
 #include "sk/error.hpp"
-#include "sk/generated.hpp"
-#include "sk/luagen.hpp"
+#include "sk/produced.hpp"
 
 namespace sk {
 
@@ -32,14 +32,14 @@ class TemplateCache;
 // for it when there is some, and its bytecode is stored after it loaded
 // from source otherwise; the render is the same either way (see
 // template_cache.hpp).
-Result<GeneratedFile> generate(lua_State* L, const TemplateCode& code, TemplateCache* cache = nullptr) noexcept;
+Result<ProducedFile> runTemplate(lua_State* L, const TemplateCode& code, TemplateCache* cache = nullptr) noexcept;
 
 // Compiles `text` (a declared file's template; it must stay unchanged until
-// this returns) under the chunk name `name` and renders it with generate.
-// Adds the tokenizer's UnexpectedClose and UnclosedDelimeter to generate's
+// this returns) under the chunk name `name` and renders it with runTemplate.
+// Adds the tokenizer's UnexpectedClose and UnclosedDelimeter to runTemplate's
 // errors. The compiled template lives for this call only. Throws
-// std::bad_alloc when compiling runs out of memory. `cache` as for generate.
-Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name,
+// std::bad_alloc when compiling runs out of memory. `cache` as for runTemplate.
+Result<ProducedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name,
                                      TemplateCache* cache = nullptr);
 
 // renderTemplate with `source` as what the log names as the template's
@@ -47,7 +47,7 @@ Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::s
 // its Lua ("SOURCE:LINE: TEXT"). On UnexpectedClose or UnclosedDelimeter,
 // `*syntax_error_at` (when given) is the byte of `text` where the fault
 // lies; nothing is logged for those.
-Result<GeneratedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name,
+Result<ProducedFile> renderTemplate(lua_State* L, std::string_view text, std::string_view name,
                                      std::string_view source, std::size_t* syntax_error_at,
                                      TemplateCache* cache = nullptr);
 

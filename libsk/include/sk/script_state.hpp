@@ -15,6 +15,20 @@
 #include "sk/tree.hpp"
 
 namespace sk {
+class MountGuard;
+
+// Told of each change of the declarations or of the size mode, as it
+// happens (the site drops the renderings it keeps).
+class ChangeListener {
+public:
+    virtual void changed() noexcept = 0;
+
+protected:
+    ~ChangeListener() = default;
+};
+}  // namespace sk
+
+namespace sk {
 
 // What a declared file is made from. Exactly three kinds exist.
 struct SkFile {
@@ -83,11 +97,16 @@ struct SkState {
     // skarn file ran), for warning about declarations that no listing will
     // show; null until then. Not owned.
     const DirectoryTree* fixed_dirs = nullptr;
+    // What keeps every source and every path Lua opens out of the mounted
+    // tree (see sk/mount_guard.hpp); null: nothing is refused. Not owned.
+    const MountGuard* guard = nullptr;
     SizesMode sizes = SizesMode::zero;
-    // Counts the changes of `sizes` and the declarations, so that whoever
-    // keeps what a path renders to can tell that Lua changed either.
-    std::uint64_t size_switches = 0;
-    std::uint64_t declarations = 0;
+    // Moves at every change that may change what a path renders to or
+    // reports as its size: each declaration, each change of `sizes`, each
+    // eval (see changed()). Whoever keeps or told something of a path
+    // compares it with the value it saw.
+    std::uint64_t epoch = 0;
+    ChangeListener* listener = nullptr;  // not owned
 
     SkState(Allocator a, std::string_view root) : rootpath(root), alloc(a), files(a) {}
     SkState(const SkState&) = delete;
@@ -97,13 +116,19 @@ struct SkState {
     // (its strings are released). Throws std::bad_alloc.
     void put(std::string_view outpath, SkFile::Kind kind, std::string_view text) {
         files.put(outpath, kind, text);
-        ++declarations;
+        changed();
     }
 
     void setSizes(SizesMode mode) noexcept {
         if (mode == sizes) return;
         sizes = mode;
-        ++size_switches;
+        changed();
+    }
+
+    // A new epoch; the listener drops what it kept of the old one.
+    void changed() noexcept {
+        ++epoch;
+        if (listener) listener->changed();
     }
 };
 

@@ -20,8 +20,8 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
-#include "sk/generated.hpp"
 #include "sk/interpreter.hpp"
+#include "sk/produced.hpp"
 #include "sk/script_state.hpp"
 #include "sk/template_cache.hpp"
 #include "sk/tree.hpp"
@@ -55,13 +55,16 @@ struct SiteDelete {
 };
 using SitePtr = std::unique_ptr<Site, SiteDelete>;
 
-class Site {
+class Site final : private ChangeListener {
 public:
     // Builds the site of `skarnfile` on the heap of `alloc`: the script
     // state, the interpreter with the skarn file run, the directory tree.
     // Logs "loading skarnfile @ <path>" first. Fails with RootfileExec
     // (logged) when the skarn file does not load or run, or OutOfMemory.
-    static Result<SitePtr> create(Allocator alloc, std::string_view skarnfile) noexcept;
+    // `guard` (which must outlive the site) keeps every source and every
+    // path Lua opens out of the mounted tree; null: nothing is refused.
+    static Result<SitePtr> create(Allocator alloc, std::string_view skarnfile,
+                                  const MountGuard* guard = nullptr) noexcept;
 
     Site(const Site&) = delete;
     Site& operator=(const Site&) = delete;
@@ -77,7 +80,10 @@ public:
     // of its rendering with the current options, which is kept (see
     // below). Fails with FileNotFound when `path` declares no file, or with
     // the errors of produce.
-    Result<FileMeta> attributes(std::string_view path) noexcept;
+    //
+    // `now`, when given, receives where the site stands afterwards (the
+    // lookup may have run Lua), also after a failure.
+    Result<FileMeta> attributes(std::string_view path, SiteNow* now = nullptr) noexcept;
 
     // Copies the declared file's source, or renders it as a template with
     // the current sk.opt; `path` is the template's chunk name and goes into
@@ -94,7 +100,9 @@ public:
     //
     // In the rendered-size mode a template is not rendered again while its
     // kept rendering is current: the content is a copy of it.
-    Result<GeneratedFile> produce(std::string_view path) noexcept;
+    //
+    // `now` as for attributes.
+    Result<ProducedFile> produce(std::string_view path, SiteNow* now = nullptr) noexcept;
 
     // Logs what a caller needs besides its own line about a failure of
     // attributes() or produce() for `path`, right after that line: how
@@ -112,9 +120,9 @@ public:
 
     // Runs `code` as one chunk named "<skfs-eval>" with the global table as
     // its environment. Fails with InvalidEvalCode after logging Lua's
-    // message when it does not load or raises an error. In the
-    // rendered-size mode every kept rendering is dropped afterwards, also
-    // when the code failed (it may have changed state before it did).
+    // message when it does not load or raises an error. Starts a new epoch
+    // afterwards, which drops every kept rendering, also when the code
+    // failed (it may have changed state before it did).
     Status eval(std::string_view code) noexcept;
 
     // ---- The rendered-size mode ----
@@ -128,14 +136,15 @@ public:
     // size, modification and change times) it had when it was read.
 
     SizesMode sizes() const noexcept { return state_.sizes; }
-    // Counts the times kept sizes were dropped: once per eval in the
-    // rendered-size mode, and at every change of the mode (or of a
-    // declaration, in that mode, outside an eval). Whoever told the kernel
-    // a size compares it to learn that the kernel may now hold a wrong one.
-    std::uint64_t changes() noexcept;
-    // Counts the changes of the mode: after one, any file may report
-    // another size than before.
-    std::uint64_t switches() const noexcept { return state_.size_switches; }
+    // A value that moves at each eval, each declaration and each change of
+    // the mode: whoever told the kernel a size compares it with the one it
+    // saw then to learn that the kernel may now hold a wrong one. Asking
+    // changes nothing: the kept renderings are dropped as the change
+    // happens.
+    std::uint64_t epoch() const noexcept { return state_.epoch; }
+    SiteNow now() const noexcept { return {state_.epoch, state_.sizes}; }
+    // The declared files, by output path.
+    const FileTable& declared() const noexcept { return state_.files; }
     // Bytes of the renderings kept.
     std::size_t keptBytes() const noexcept { return kept_bytes_; }
 
@@ -174,7 +183,7 @@ private:
     // What the rendered-size mode keeps of one template.
     struct Kept {
         FileMeta meta;           // as attributes reports it
-        std::uint32_t mode = 0;  // the rendering's own mode (GeneratedFile::mode)
+        std::uint32_t mode = 0;  // the rendering's own mode (ProducedFile::mode)
         SourceStamp stamp{};     // of a template file's source
         Bytes content;           // the rendering, when has_content
         bool has_content = false;
@@ -185,7 +194,7 @@ private:
     friend struct SiteDelete;
 
     Result<FileMeta> computeMeta(std::string_view path, const SkFile& file);
-    Result<GeneratedFile> produceFile(std::string_view path, const SkFile& file);
+    Result<ProducedFile> produceFile(std::string_view path, const SkFile& file);
     // The attributes of the declared source `stored` as it is now.
     Result<FileMeta> sourceMeta(std::string_view stored);
     // Reads the declared source `stored` into `buf`; returns its mode word.
@@ -195,19 +204,18 @@ private:
     // set-group-ID, sticky and type bits go.
     static constexpr std::uint32_t kMetaMask = 0555;
 
-    // The rendered-size mode (site_sizes.cpp).
+    // The rendered-size mode (sizes.cpp).
     Result<FileMeta> renderedAttributes(std::string_view path);
-    Result<GeneratedFile> renderedProduce(std::string_view path);
+    Result<ProducedFile> renderedProduce(std::string_view path);
     // The current kept entry of a template, or null; `stamp` receives the
     // source's status for a template file.
     Kept* currentKept(std::string_view path, const SkFile& file, SourceStamp& stamp);
     // Keeps what `gen` tells of `path`; moves the content in when `take` is
     // set, copies it otherwise.
-    Kept& keep(std::string_view path, const SourceStamp& stamp, GeneratedFile& gen, bool take);
-    // Notices a change of mode or of a declaration that Lua made.
-    void syncKept() noexcept;
-    void dropKept() noexcept;
-    void afterEval() noexcept;
+    Kept& keep(std::string_view path, const SourceStamp& stamp, ProducedFile& gen, bool take);
+    // A declaration or the mode changed (ChangeListener), or an eval ran:
+    // nothing kept is current any more.
+    void changed() noexcept override;
 
     Allocator alloc_;
     Bytes skarnfile_;  // the script state's root path is a view into it
@@ -227,9 +235,6 @@ private:
     // What the rendered-size mode keeps; emptied at every change.
     KeptMap kept_;
     std::size_t kept_bytes_ = 0;
-    std::uint64_t changes_ = 0;
-    std::uint64_t switches_seen_ = 0;
-    std::uint64_t declarations_seen_ = 0;
     MetaMap meta_cache_;  // filled once per declared path, never invalidated
     // The compiled templates of declared files (bytecode only: it holds no
     // Lua object), within the default limits.

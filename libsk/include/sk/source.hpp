@@ -9,14 +9,17 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
+#include "sk/mount_guard.hpp"
 
 namespace sk {
 
 // `stored` resolved lexically against `root` (the skarn file's directory;
 // an absolute `stored` stands alone). Fails with NameTooLong when the result
-// does not fit a path buffer (kMaxPath), and with the mount guard's error
-// when it leads into the mounted tree itself. Throws std::bad_alloc.
-Result<Bytes> resolveSource(Allocator alloc, std::string_view root, std::string_view stored);
+// does not fit a path buffer (kMaxPath), and with the error of `guard`
+// (see checkOutsideMount) when it leads into the mounted tree itself.
+// Throws std::bad_alloc.
+Result<Bytes> resolveSource(Allocator alloc, std::string_view root, std::string_view stored,
+                            const MountGuard* guard);
 
 // The status of the file at `path` (NUL-terminated), following links.
 // Fails with the stat error.

@@ -1,9 +1,9 @@
-// A bounded cache of compiled templates: the bytecode of generated chunks
+// A bounded cache of compiled templates: the bytecode of compiled chunks
 // that loaded, so that a later render of the same chunk skips LuaJIT's
 // parse of its source.
 //
 // An entry is keyed by the exact chunk a fresh compile would load: the
-// chunk name handed to Lua and the generated Lua source, byte for byte. The
+// chunk name handed to Lua and the compiled Lua source, byte for byte. The
 // literal table is not part of the key (the chunk names literals by index,
 // and every render takes them from its own compile of the current text), so
 // two templates that differ only in their literal text share an entry.

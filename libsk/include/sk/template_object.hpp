@@ -30,9 +30,9 @@
 #include <lua.hpp>
 
 #include "sk/alloc.hpp"
+#include "sk/compiler.hpp"
 #include "sk/error.hpp"
-#include "sk/generated.hpp"
-#include "sk/luagen.hpp"
+#include "sk/produced.hpp"
 
 namespace sk {
 

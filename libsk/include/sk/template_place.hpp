@@ -2,7 +2,7 @@
 // the source as the user declared it, the line (and column) in its text,
 // and the text of that line, as one log line "SOURCE:LINE: TEXT".
 //
-// Lua's messages count lines of the generated chunk and name the chunk, not
+// Lua's messages count lines of the compiled chunk and name the chunk, not
 // the source; TemplateCode carries the map from chunk lines back to the
 // template text, and these functions read a message's position through it.
 #pragma once
@@ -13,7 +13,7 @@
 
 #include <lua.hpp>
 
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 
 namespace sk {
 

@@ -7,6 +7,7 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
+#include "skfs/errors.hpp"
 
 namespace skfs {
 
@@ -17,10 +18,10 @@ using Positionals = std::pmr::vector<sk::Bytes>;
 // go to `errfd` as they are found; every option-shaped argument before the end
 // or a "--" is reported. Fails with InvalidArguments, NoExecutableName,
 // OutOfMemory, or the error of a failed write of an error line.
-sk::Result<Positionals> parseArgs(sk::Allocator alloc, std::span<const char* const> argv, int errfd = 2);
+Outcome<Positionals> parseArgs(sk::Allocator alloc, std::span<const char* const> argv, int errfd = 2);
 
 // parseArgs over the process's own argument vector.
-sk::Result<Positionals> parseForCurrentProcess(sk::Allocator alloc, int argc, char** argv);
+Outcome<Positionals> parseForCurrentProcess(sk::Allocator alloc, int argc, char** argv);
 
 // The text shown with "Invalid Arguments.", ending in "\n".
 std::string_view helpText();

@@ -36,22 +36,28 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "sk/alloc.hpp"
+#include "sk/produced.hpp"
 #include "sk/tree.hpp"
 
 struct fuse;
 struct fuse_session;
+
+namespace sk {
+class Site;
+}
 
 namespace skfs {
 
 using sk::Allocator;
 using sk::Bytes;
 
-struct FileSystem;
+struct OpenFile;
 
 // How long the kernel keeps attributes, as the mount configures it.
 inline constexpr std::chrono::seconds kAttrTimeout{30};
@@ -65,7 +71,7 @@ inline constexpr std::size_t kPageCacheMax = 128 * 1024;
 class KernelNotifier {
 public:
     // Attributes and cached content of `path` ("/a/b"). Only for a path no
-    // open slot holds (see the top of this file).
+    // open file holds (see the top of this file).
     virtual void dropPath(const char* path) noexcept = 0;
     // Attributes only of the kernel's inode `node`; never waits.
     virtual void dropAttributes(std::uint64_t node) noexcept = 0;
@@ -100,7 +106,7 @@ struct KernelCache {
         Clock::time_point told_at{};
         bool told = false;     // the kernel may hold `size` as current attributes
         bool pending = false;  // listed in `told`
-        // Open slots of the path served through the page cache, and by
+        // Open files of the path served through the page cache, and by
         // direct I/O.
         std::uint32_t cached_opens = 0;
         std::uint32_t direct_opens = 0;
@@ -114,13 +120,15 @@ struct KernelCache {
     };
     using Paths = std::pmr::unordered_map<Bytes, PathState, sk::PathHash, std::equal_to<>>;
 
-    struct Slot {
-        Bytes path;                 // the declared file open in the slot ("" for the eval file)
-        std::uint64_t node = 0;     // the kernel's inode, 0 when unknown
-        std::uint64_t changes = 0;  // the site's changes() when it was opened
+    // What the kernel cache notes of one open file (OpenFile::kernel).
+    struct Open {
+        explicit Open(Allocator a) : path(a) {}
+        Bytes path;                // the declared file ("" for the eval file)
+        std::uint64_t node = 0;    // the kernel's inode, 0 when unknown
+        std::uint64_t epoch = 0;   // the site's epoch when it was opened
         Paths::value_type* state = nullptr;
         bool cached = false;  // served through the page cache
-        bool open = false;
+        bool open = false;    // noted by openCaching, until releaseCaching
     };
     struct OpenPath {
         std::string_view path;
@@ -131,40 +139,49 @@ struct KernelCache {
     KernelCache(const KernelCache&) = delete;
     KernelCache& operator=(const KernelCache&) = delete;
 
+    // The kernel holds nothing yet: the site stands at `site`.
+    void start(sk::SiteNow site) noexcept { seen = site; }
+
     KernelNotifier* notifier = nullptr;
     FuseNotifier fuse;
     Paths paths;
     std::pmr::vector<Paths::value_type*> told;  // told since the last drop
-    std::pmr::vector<Slot> slots;               // one per open-file slot
     std::pmr::vector<OpenPath> open_paths;      // room for syncKernel
-    std::uint64_t changes_seen = 0;
-    std::uint64_t switches_seen = 0;
-    Clock::time_point (*now)() = &Clock::now;  // tests stop the clock
+    sk::SiteNow seen;                           // where the site stood at the last sync
+    Clock::time_point (*now)() = &Clock::now;   // tests stop the clock
 };
 
-// Notes the attributes of `path` that getattr is about to give the kernel.
-// False when they cannot be noted (out of memory): they must not be given
-// then, or the kernel could keep them past an eval.
-bool noteAttributes(FileSystem& fs, std::string_view path, const struct stat& st) noexcept;
+// Notes the attributes of the declared file `path` that getattr is about
+// to give the kernel in the rendered-size mode. False when they cannot be
+// noted (out of memory): they must not be given then, or the kernel could
+// keep them past an eval.
+bool noteAttributes(KernelCache& kc, std::string_view path, const struct stat& st) noexcept;
 
-// After open filled slot `fh` for `path`: notes the slot and decides how
-// the kernel may cache it; `node` is the kernel's inode of the file (0 when
-// unknown). The eval file and the zero-size mode get direct I/O. Nothing
-// when the slot cannot be noted (out of memory): the open must fail then.
-std::optional<OpenCaching> openCaching(FileSystem& fs, std::string_view path, std::uint64_t fh,
+// After open filled `file` for `path` (`produced` its content, null for the
+// eval file) with the site standing at `now`: notes the open file and
+// decides how the kernel may cache it; `node` is the kernel's inode of the
+// file (0 when unknown). The eval file and the zero-size mode get direct
+// I/O. Nothing when the file cannot be noted (out of memory): the open must
+// fail then.
+std::optional<OpenCaching> openCaching(KernelCache& kc, KernelCache::Open& file, std::string_view path,
+                                       const sk::ProducedFile* produced, sk::SiteNow now,
                                        std::uint64_t node) noexcept;
 
-// After read answered `got` bytes (or -errno) of the `asked` from slot
-// `fh`, before the answer goes to the kernel.
-void readCaching(FileSystem& fs, std::uint64_t fh, std::size_t asked, int got) noexcept;
+// After read answered `got` bytes (or -errno) of the `asked` from `file`,
+// before the answer goes to the kernel; `epoch` is the site's now.
+void readCaching(KernelCache& kc, KernelCache::Open& file, std::uint64_t epoch, std::size_t asked,
+                 int got) noexcept;
 
-// Before release frees slot `fh`.
-void releaseCaching(FileSystem& fs, std::uint64_t fh) noexcept;
+// Before release frees `file`.
+void releaseCaching(KernelCache::Open& file) noexcept;
 
-// After every operation that may have run Lua: when the site dropped the
-// sizes it kept (an eval in the rendered-size mode, a change of the mode),
-// tells the kernel to drop what it holds of the paths concerned.
-void syncKernel(FileSystem& fs) noexcept;
+// After every operation that may have run Lua, with the site standing at
+// `now`: when the epoch moved since the last sync (an eval, a declaration,
+// a change of the mode), tells the kernel to drop what it holds of the
+// paths concerned: in the rendered-size mode those it was told of, after a
+// change of the mode every declared file of `site`. `files` are the open
+// files of the mount.
+void syncKernel(KernelCache& kc, std::span<OpenFile> files, sk::SiteNow now, const sk::Site& site) noexcept;
 
 // Starts watching the requests that the loop of `se` reads, through FUSE's
 // custom I/O (plain read and writev on the same descriptor, so the loop

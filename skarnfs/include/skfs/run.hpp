@@ -1,14 +1,16 @@
 #pragma once
 
+#include "skfs/errors.hpp"
+
 #include "sk/error.hpp"
 
 namespace skfs {
 
 // Parses the command line, creates and mounts the FUSE instance, serves until
 // unmounted or signalled, and tears everything down in reverse order.
-sk::Status run(int argc, char** argv);
+RunStatus run(int argc, char** argv);
 
 // Logs how run() ended and returns the exit status.
-int reportOutcome(const sk::Status& outcome);
+int reportOutcome(const RunStatus& outcome);
 
 }  // namespace skfs

@@ -15,6 +15,8 @@
 // mount point is usable again at once.
 #pragma once
 
+#include "skfs/errors.hpp"
+
 #include "sk/error.hpp"
 
 namespace skfs::signals {
@@ -26,7 +28,7 @@ inline constexpr unsigned kDetachAfterSeconds = 5;
 // handler installed (FUSE's), and installs the one for the timer. Call after
 // fuse_set_signal_handlers; `mountpoint` is what the fallback detaches.
 // Fails with FailedToInstallSignalHandlers, leaving everything as it was.
-sk::Status chain(const char* mountpoint);
+RunStatus chain(const char* mountpoint);
 
 // The loop has returned: the timer must not detach anything any more.
 void loopEnded() noexcept;

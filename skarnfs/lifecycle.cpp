@@ -1,3 +1,6 @@
+// The lifecycle of one run: the command line, the FUSE instance, the mount,
+// the signal handlers, the loop, and their tear-down in reverse order, each
+// step a function of its own below, called in order by runMount.
 #include "skfs/run.hpp"
 
 #include <sys/stat.h>
@@ -19,9 +22,9 @@
 #include "sk/paths.hpp"
 #include "sk/scope_guard.hpp"
 #include "skfs/cli.hpp"
-#include "skfs/filesystem.hpp"
 #include "skfs/fuse_log.hpp"
 #include "skfs/fuse_stderr.hpp"
+#include "skfs/mount.hpp"
 #include "skfs/mount_table.hpp"
 #include "skfs/notify.hpp"
 #include "skfs/signals.hpp"
@@ -76,12 +79,12 @@ struct fuse* newFuseKeepingStdoutClean(struct fuse_args* args, InitData* data) {
 // would hide (reading it, or a source beside it, would wait for the mount
 // itself); builds the guard that keeps the program out of its mount. When
 // the mount point cannot be looked at, fuse_mount says why.
-sk::Status prepareMountpoint(const Positionals& pos, std::optional<sk::MountGuard>& guard) {
+RunStatus prepareMountpoint(const Positionals& pos, std::optional<sk::MountGuard>& guard) {
     struct stat st {};
     if (::stat(pos[1].c_str(), &st) != 0) return {};
     if (!S_ISDIR(st.st_mode)) {
         sk::log::err("mount point {s} is not a directory", pos[1]);
-        return sk::fail(sk::Error::MountFailed);
+        return fail(ProgramError::MountFailed);
     }
     auto built = sk::MountGuard::forMountpoint(pos[1].c_str());
     if (!built) return {};
@@ -91,7 +94,7 @@ sk::Status prepareMountpoint(const Positionals& pos, std::optional<sk::MountGuar
             "the skarn file {s} lies inside the mount point {s}, which would hide it and its sources: start "
             "skarnfs in the skarn file's directory and name the file from there",
             pos[0], pos[1]);
-        return sk::fail(sk::Error::Explained);
+        return fail(ProgramError::Explained);
     }
     guard.emplace(std::move(*built));
     return {};
@@ -134,38 +137,16 @@ bool unmountCompletely(struct fuse* f, const std::optional<MountRecord>& record,
     return false;
 }
 
-sk::Status runMount(int argc, char** argv) {
-    sk::Allocator alloc = sk::heapAllocator();
-    auto parsed = parseForCurrentProcess(alloc, argc, argv);
-    if (!parsed) return sk::fail(parsed.error());
-    Positionals& pos = *parsed;
-    if (pos.size() < 2) {
-        sk::log::err("Expected 2 or more arguments, got {}.", pos.size());
-        return sk::fail(sk::Error::InvalidArguments);
-    }
-
-    fuse_set_log_func(fuseLogFn);
-    StdioStderrBridge stdioBridge;
-
-    // Each step of the lifecycle is undone by a guard declared as soon as
-    // it succeeds, so a failure later undoes exactly what was done before
-    // it; the guards run in reverse order of the steps. The normal ending
-    // runs some of them itself, in the same order, to learn how the unmount
-    // went.
-
-    InitData data;
-    data.alloc = alloc;
-    data.skarnfile = pos[0].c_str();
-
+// The arguments FUSE parses: entry 0 is the fixed program name; then
+// default_permissions when it is added (in front, so that no "--" among
+// the arguments can hide it); then positionals 2 and on. Throws
+// std::bad_alloc.
+std::pmr::vector<char*> fuseArgumentsOf(sk::Allocator alloc, Positionals& pos) {
     // Without default_permissions FUSE leaves the modes to the filesystem,
     // which checks none: with allow_other every user could read every file.
     const std::span<const sk::Bytes> fuseArgs(pos.data() + 2, pos.size() - 2);
     const bool addDefaultPermissions =
         fuseOptionGiven(fuseArgs, "allow_other") && !fuseOptionGiven(fuseArgs, "default_permissions");
-
-    // Entry 0 is the fixed program name; then default_permissions when it is
-    // added (in front, so that no "--" among the arguments can hide it); then
-    // positionals 2 and on.
     std::pmr::vector<char*> fuseArgv(alloc);
     fuseArgv.reserve(pos.size() + 1);
     static char programName[] = "skarnfs";
@@ -178,51 +159,30 @@ sk::Status runMount(int argc, char** argv) {
         fuseArgv.push_back(defaultPermissions);
     }
     for (std::size_t k = 2; k < pos.size(); ++k) fuseArgv.push_back(pos[k].data());
-    struct fuse_args args = {static_cast<int>(fuseArgv.size()), fuseArgv.data(), 0};
-    // fuse_new's option parser replaces the record's vector with one it
-    // allocates itself (setting `allocated`); that copy is ours to free, after
-    // fuse_destroy. Our own vector is never freed by this call.
-    sk::ScopeGuard argsFreed{[&args] { fuse_opt_free_args(&args); }};
+    return fuseArgv;
+}
 
-    struct fuse* f = newFuseKeepingStdoutClean(&args, &data);
-    if (!f) return sk::fail(sk::Error::InvalidArguments);
-    sk::ScopeGuard destroyed{[f] {
-        fuse_destroy(f);
-        flushFuseLog();
-    }};
-    data.fuse = f;
-
-    sk::log::info("mounting FS @ {s}", pos[1]);
-    std::optional<sk::MountGuard> guard;
-    SK_TRY(prepareMountpoint(pos, guard));
-    if (guard) sk::setProcessMountGuard(&*guard);
-    sk::ScopeGuard guardRemoved{[] { sk::setProcessMountGuard(nullptr); }};
-
+// Mounts `f` at `mountpoint`, the helper's messages turned into log lines.
+bool mountAt(struct fuse* f, const char* mountpoint) {
     int mountResult;
     {
         HelperStderr helper;
-        mountResult = fuse_mount(f, pos[1].c_str());
+        mountResult = fuse_mount(f, mountpoint);
     }
     flushFuseLog();
-    if (mountResult != 0) return sk::fail(sk::Error::MountFailed);
-    // Where the system keeps the mount, to tell later whether it is still
-    // there without touching it.
-    const std::optional<MountRecord> record = findOwnMount(guard, pos[1].c_str());
-    sk::ScopeGuard unmounted{[f] {
-        HelperStderr helper;
-        fuse_unmount(f);
-    }};
+    return mountResult == 0;
+}
 
-    if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return sk::fail(sk::Error::FailedToInstallSignalHandlers);
-    sk::ScopeGuard handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
-    // In front of FUSE's handlers: interrupts Lua code that never returns.
-    SK_TRY(signals::chain(pos[1].c_str()));
-    sk::ScopeGuard handlersUnchained{[] { signals::unchain(); }};
+// How the loop ended, and what the connection says of it.
+struct LoopEnd {
+    RunStatus outcome;
+    Connection link = Connection::ended;
+};
 
-    int res = fuse_loop(f);
-    flushFuseLog();
-    signals::loopEnded();
-    notify::stopping();
+// After fuse_loop returned `res`: logs how the run ended and tells the
+// outcome (see the comments inside for the ways a loop ends).
+LoopEnd endOfLoop(int res, const InitData& data, struct fuse* f, const std::optional<MountRecord>& record,
+                  const Positionals& pos) {
     // The kernel ends the connection when the filesystem goes away, and
     // libfuse takes the usual sign of that, ENODEV, as a normal end. When a
     // lazily unmounted filesystem loses its last open file, though, the
@@ -246,12 +206,12 @@ sk::Status runMount(int argc, char** argv) {
     // A skarn file cut short by the signal that ends the loop ends the run
     // like that signal, not like a failing skarn file.
     const bool interruptedStart = res > 0 && sk::interrupt::pendingSignal() != 0 && data.err == sk::Error::RootfileExec;
-    sk::Status outcome;
+    RunStatus outcome;
     if (data.err && !interruptedStart) {
-        outcome = sk::fail(*data.err);
+        outcome = fail(Failure(*data.err));
     } else if (res < 0) {
         sk::log::err("error from FUSE main loop: {s}", errnoSymbol(-res));
-        outcome = sk::fail(sk::Error::Explained);
+        outcome = fail(ProgramError::Explained);
     } else if (res > 0) {
         sk::log::info("FUSE terminated by signal {}", res);
     } else if (!aborted) {
@@ -259,33 +219,100 @@ sk::Status runMount(int argc, char** argv) {
     }
     if (aborted) {
         sk::log::err("the FUSE connection of {s} was aborted", record ? record->mountpoint.c_str() : pos[1].c_str());
-        if (outcome) outcome = sk::fail(sk::Error::Explained);
+        if (outcome) outcome = fail(ProgramError::Explained);
     }
+    return {outcome, link};
+}
+
+// The steps in order; each one that succeeds is undone by a guard.
+RunStatus runMount(int argc, char** argv) {
+    sk::Allocator alloc = sk::heapAllocator();
+    auto parsed = parseForCurrentProcess(alloc, argc, argv);
+    if (!parsed) return fail(parsed.error());
+    Positionals& pos = *parsed;
+    if (pos.size() < 2) {
+        sk::log::err("Expected 2 or more arguments, got {}.", pos.size());
+        return fail(ProgramError::InvalidArguments);
+    }
+
+    fuse_set_log_func(fuseLogFn);
+    StdioStderrBridge stdioBridge;
+
+    // Each step of the lifecycle is undone by a guard declared as soon as
+    // it succeeds, so a failure later undoes exactly what was done before
+    // it; the guards run in reverse order of the steps. The normal ending
+    // runs some of them itself, in the same order, to learn how the unmount
+    // went.
+
+    InitData data;
+    data.alloc = alloc;
+    data.skarnfile = pos[0].c_str();
+
+    std::pmr::vector<char*> fuseArgv = fuseArgumentsOf(alloc, pos);
+    struct fuse_args args = {static_cast<int>(fuseArgv.size()), fuseArgv.data(), 0};
+    // fuse_new's option parser replaces the record's vector with one it
+    // allocates itself (setting `allocated`); that copy is ours to free, after
+    // fuse_destroy. Our own vector is never freed by this call.
+    sk::ScopeGuard argsFreed{[&args] { fuse_opt_free_args(&args); }};
+
+    struct fuse* f = newFuseKeepingStdoutClean(&args, &data);
+    if (!f) return fail(ProgramError::InvalidArguments);
+    sk::ScopeGuard destroyed{[f] {
+        fuse_destroy(f);
+        flushFuseLog();
+    }};
+    data.fuse = f;
+
+    sk::log::info("mounting FS @ {s}", pos[1]);
+    std::optional<sk::MountGuard> guard;
+    if (auto st = prepareMountpoint(pos, guard); !st) return st;
+    // The site is built by FUSE's init, inside the loop: `guard` outlives it.
+    if (guard) data.guard = &*guard;
+
+    if (!mountAt(f, pos[1].c_str())) return fail(ProgramError::MountFailed);
+    // Where the system keeps the mount, to tell later whether it is still
+    // there without touching it.
+    const std::optional<MountRecord> record = findOwnMount(guard, pos[1].c_str());
+    sk::ScopeGuard unmounted{[f] {
+        HelperStderr helper;
+        fuse_unmount(f);
+    }};
+
+    if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return fail(ProgramError::FailedToInstallSignalHandlers);
+    sk::ScopeGuard handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
+    // In front of FUSE's handlers: interrupts Lua code that never returns.
+    if (auto st = signals::chain(pos[1].c_str()); !st) return st;
+    sk::ScopeGuard handlersUnchained{[] { signals::unchain(); }};
+
+    int res = fuse_loop(f);
+    flushFuseLog();
+    signals::loopEnded();
+    notify::stopping();
+    const LoopEnd end = endOfLoop(res, data, f, record, pos);
+    RunStatus outcome = end.outcome;
 
     // The tear-down of the steps above, in their reverse order, here so that
     // a failed unmount counts.
     handlersUnchained.run();
     handlersRemoved.run();
     unmounted.dismiss();
-    if (!unmountCompletely(f, record, link) && outcome) outcome = sk::fail(sk::Error::Explained);
+    if (!unmountCompletely(f, record, end.link) && outcome) outcome = fail(ProgramError::Explained);
     return outcome;
 }
 
 }  // namespace
 
-sk::Status run(int argc, char** argv) {
+RunStatus run(int argc, char** argv) {
     return sk::catchOom([&] { return runMount(argc, argv); });
 }
 
-int reportOutcome(const sk::Status& outcome) {
+int reportOutcome(const RunStatus& outcome) {
     if (outcome) return 0;
-    switch (outcome.error()) {
-    case sk::Error::InvalidArguments: sk::log::err("Invalid Arguments.\n{s}", helpText()); break;
-    case sk::Error::MountFailed: sk::log::err("Failed to mount the filesystem."); break;
-    case sk::Error::RootfileExec: sk::log::err("Failed to execute the skarn file."); break;
-    case sk::Error::Explained: break;
-    default: sk::log::err("UNEXPECTED: {s}", sk::errorName(outcome.error())); break;
-    }
+    const Failure& f = outcome.error();
+    if (f == ProgramError::InvalidArguments) sk::log::err("Invalid Arguments.\n{s}", helpText());
+    else if (f == ProgramError::MountFailed) sk::log::err("Failed to mount the filesystem.");
+    else if (f == sk::Error::RootfileExec) sk::log::err("Failed to execute the skarn file.");
+    else if (f != ProgramError::Explained) sk::log::err("UNEXPECTED: {s}", f.name());
     return 1;
 }
 

@@ -18,7 +18,7 @@
 namespace sk {
 
 // One compiled template. Every buffer comes from the allocator given to
-// generateLua and is released by the destructor. The literal views point into
+// compileTemplate and is released by the destructor. The literal views point into
 // the template text, which the caller keeps alive and unchanged for as long as
 // this object (and any template object rendering it) is in use.
 struct TemplateCode {
@@ -42,6 +42,6 @@ struct TemplateCode {
 // compiled template, or the tokenizer's UnexpectedClose/UnclosedDelimeter
 // (the parser's error_at tells where), or OutOfMemory. On failure nothing
 // stays allocated. `source` is left empty.
-Result<TemplateCode> generateLua(Allocator alloc, Parser& parser, std::string_view name) noexcept;
+Result<TemplateCode> compileTemplate(Allocator alloc, Parser& parser, std::string_view name) noexcept;
 
 }  // namespace sk

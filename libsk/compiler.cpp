@@ -1,4 +1,4 @@
-#include "sk/luagen.hpp"
+#include "sk/compiler.hpp"
 
 #include <charconv>
 
@@ -34,7 +34,7 @@ void addBlockLines(std::pmr::vector<std::size_t>& starts, std::string_view text,
 
 }  // namespace
 
-Result<TemplateCode> generateLua(Allocator alloc, Parser& parser, std::string_view name) noexcept {
+Result<TemplateCode> compileTemplate(Allocator alloc, Parser& parser, std::string_view name) noexcept {
     return catchOom([&]() -> Result<TemplateCode> {
         TemplateCode code{
             Bytes(alloc), Bytes(alloc), std::pmr::vector<std::string_view>(alloc), std::pmr::vector<std::size_t>(alloc),

@@ -1,0 +1,60 @@
+// The mount record: its site, its open files and its kernel cache.
+#include "skfs/mount.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "sk/fd.hpp"
+
+namespace skfs {
+
+void MountDelete::operator()(Mount* m) const noexcept {
+    if (m) std::pmr::polymorphic_allocator<Mount>(m->alloc).delete_object(m);
+}
+
+Mount::Mount(Allocator a, sk::SitePtr s, uid_t owner_uid)
+        : alloc(a), site(std::move(s)), owner(owner_uid), files(a), kernel(a) {
+    files.reserve(kMaxOpenFiles);
+    for (std::size_t k = 0; k < kMaxOpenFiles; ++k) files.emplace_back(a);
+    // The kernel holds nothing yet, whatever the skarn file switched.
+    kernel.start(site->now());
+}
+
+Result<MountPtr> Mount::create(Allocator alloc, const char* skarnfile, const sk::MountGuard* guard) noexcept {
+    auto site = sk::Site::create(alloc, skarnfile, guard);
+    if (!site) return sk::fail(site.error());
+    MountPtr m;
+    SK_TRY(sk::catchOom([&]() -> Status {
+        m.reset(std::pmr::polymorphic_allocator<Mount>(alloc).new_object<Mount>(alloc, std::move(*site), ::getuid()));
+        return {};
+    }));
+    return m;
+}
+
+const char* trimPath(const char* path) noexcept { return path[0] == '/' ? path + 1 : path; }
+
+pid_t processOfThread(pid_t tid) noexcept {
+    if (tid <= 0) return 0;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+    sk::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    char buf[1024];  // "Tgid:" is among the first lines
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* line = std::strstr(buf, "\nTgid:");
+    if (!line) return 0;
+    line += 6;
+    while (*line == ' ' || *line == '\t') ++line;
+    int tgid = 0;
+    const auto r = std::from_chars(line, buf + n, tgid);
+    return r.ec == std::errc() ? static_cast<pid_t>(tgid) : 0;
+}
+
+void syncKernel(Mount& m, sk::SiteNow now) noexcept { skfs::syncKernel(m.kernel, m.files, now, *m.site); }
+
+}  // namespace skfs
