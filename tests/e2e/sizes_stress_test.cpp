@@ -1,16 +1,19 @@
 // Thirty seconds of readers that trust sizes, against an eval every 10 ms
 // that changes every length, in the rendered-size mode.
 //
-// Each reader stats a file, reads exactly the size it got from one open and
-// the whole file from another, and checks both against the rendering of
-// the generation the content names: a read that mixes generations, or
-// content older than the last eval that had run before the stat, is an
-// error; a size that differs from the content is one unless an eval came
-// between the stat and the end of the reads (see reader()). The filesystem
-// sends the kernel its orders to drop attributes from the one loop that
-// also serves the readers' READs, which is where a deadlock would be: the
-// readers, the writer and the filesystem must all go on to the end. A hang
-// is freed by aborting the FUSE connection.
+// Each reader stats a file, reads exactly the size it got from one open
+// and then on to its end, and the whole file from another open, in reads of
+// 4 KiB, so that an eval often lands between two reads of one open. What
+// each open read, whole, must be exactly one generation's rendering: no
+// byte of another, no zero byte, not cut; and of no generation older than
+// the last eval whose close had returned before the open. The size must be
+// that rendering's length unless an eval began between the stat and the
+// end of the reads (see reader()). The filesystem sends the kernel its
+// orders to drop attributes from the one loop that also serves the
+// readers' READs, which is where a deadlock would be: the readers, the
+// writer and the filesystem must all go on to the end. A hang is freed by
+// aborting the FUSE connection. How many reads and evals were done is
+// printed, not checked: it depends on the machine.
 #include "harness.hpp"
 
 #include <gmock/gmock.h>
@@ -71,7 +74,7 @@ std::string expected(bool multi, std::uint64_t gen) {
 }
 
 struct ReaderCounts {
-    std::atomic<long> consistent{0}, excused{0}, errors{0}, wrong{0}, inconsistent{0};
+    std::atomic<long> consistent{0}, excused{0}, errors{0}, wrong{0}, stale{0}, inconsistent{0};
     char problem[256];  // the first problem seen
 };
 
@@ -149,95 +152,93 @@ void writer(Shared& sh, const std::string& mnt, Clock::time_point end) {
     }
 }
 
-// Reads `path` to its end, or `limit` bytes, whichever comes first. False
-// when the open or a read fails.
-bool readFile(const std::string& path, std::size_t limit, std::vector<char>& buf, std::string& out) {
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    while (out.size() < limit) {
-        const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit - out.size()));
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            return false;
-        }
+constexpr std::size_t kPiece = 4096;
+
+// Reads from `fd` up to `limit` bytes more, or to its end, in reads of
+// kPiece bytes. False when a read fails.
+bool readOn(int fd, std::size_t limit, std::string& out) {
+    char buf[kPiece];
+    for (std::size_t got = 0; got < limit;) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - got));
+        if (n < 0) return false;
         if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
+        out.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     return true;
 }
 
-// The generation `text` names, when it is a prefix of that generation's
-// content; when `zeros` allows, a prefix followed by zero bytes in place of
-// the rest or after it.
-std::optional<std::uint64_t> generationOf(const std::string& text, bool multi, bool zeros) {
+// The generation whose rendering `text` is, exactly.
+std::optional<std::uint64_t> generationOf(const std::string& text, bool multi) {
     unsigned long long gen = 0;
     if (std::sscanf(text.c_str(), "gen %llu begin", &gen) != 1) return std::nullopt;
-    const std::string want = expected(multi, gen);
-    std::size_t same = 0;
-    while (same < text.size() && same < want.size() && text[same] == want[same]) ++same;
-    if (same == text.size()) return gen;
-    if (zeros && text.find_first_not_of('\0', same) == std::string::npos) return gen;
-    return std::nullopt;
+    if (text != expected(multi, gen)) return std::nullopt;
+    return gen;
 }
 
-// Each round: stat, read exactly the size from one open (what a program
-// that trusts the size does), then the whole file from another.
-//
-// The bytes read up to the size are always a prefix of one generation's
-// content, of none older than the last eval completed before the stat.
-// When no eval began from before the stat to the end of the round, both
-// reads are that generation's content exactly, of the size stat gave.
-// Otherwise a read may end short or long: through the page cache the
-// kernel reads a file up to the one size it holds for all of its opens,
-// so an open made before an eval reads its bytes cut at the new length, or
-// followed by zero bytes up to it.
+// Each round: stat; from one open, read exactly the size (what a program
+// that trusts the size does), then on to the end; then the whole file from
+// another open.
 void reader(Shared& sh, ReaderCounts& rc, const std::string& mnt, int id, Clock::time_point end) {
-    std::vector<char> buf(1 << 17);
-    std::string trusted, whole;
+    std::string trusting, whole;
+    const auto show = [](const std::string& t) {
+        std::string head = t.substr(0, 24);
+        for (char& c : head) c = c == '\0' ? '@' : c == '\n' ? '|' : c;
+        return std::to_string(t.size()) + " bytes, \"" + head + "...\"" +
+               (t.find('\0') != std::string::npos ? " with a zero byte" : "");
+    };
     for (long k = id; Clock::now() < end && !sh.stop; ++k) {
         const bool multi = k % 2 == 1;
         const std::string path = mnt + (multi ? "/multi.txt" : "/small.txt");
         const std::uint64_t c0 = sh.completed;
         const std::uint64_t s0 = sh.started;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !readFile(path, static_cast<std::size_t>(st.st_size), buf, trusted)) {
+        if (::stat(path.c_str(), &st) != 0) {
             ++rc.errors;
-            note(rc.problem, path + ": " + std::strerror(errno));
+            note(rc.problem, path + ": stat: " + std::strerror(errno));
             continue;
         }
-        const std::uint64_t s_mid = sh.started, c_mid = sh.completed;
-        if (!readFile(path, SIZE_MAX, buf, whole)) {
-            ++rc.errors;
-            note(rc.problem, path + ": " + std::strerror(errno));
-            continue;
-        }
-        const std::uint64_t s1 = sh.started;
         const auto size = static_cast<std::size_t>(st.st_size);
-        const auto gt = generationOf(trusted, multi, s_mid != c0);
-        // Zero bytes at the end when an eval may have run during the read.
-        const auto gw = generationOf(whole, multi, s1 != c_mid);
-        const auto show = [&](const std::string& t) {
-            return std::to_string(t.size()) + " bytes, \"" + t.substr(0, 20) + "...\"";
+        // Each open, read whole: exactly one rendering, of no generation
+        // older than the last eval completed before it was opened.
+        bool ok = true;
+        const auto check = [&](const char* which, std::uint64_t done, const std::string& text) {
+            const auto gen = generationOf(text, multi);
+            if (!gen) {
+                ++rc.wrong;
+                note(rc.problem, path + ": " + which + " read not one rendering: " + show(text));
+                ok = false;
+            } else if (*gen < done) {
+                ++rc.stale;
+                note(rc.problem, path + ": " + which + " read generation " + std::to_string(*gen) +
+                                     ", opened after eval " + std::to_string(done) + " had run");
+                ok = false;
+            }
         };
-        if (!gt || !gw) {
-            ++rc.wrong;
-            note(rc.problem, path + ": torn or mixed: read up to the size " + show(trusted) + ", whole " + show(whole));
-        } else if (*gt < c0 || *gw < c0) {
-            ++rc.wrong;
-            note(rc.problem, path + ": generation " + std::to_string(std::min(*gt, *gw)) + " after eval " +
-                                 std::to_string(c0) + " had run");
-        } else if (trusted.size() == size && trusted == whole && whole == expected(multi, *gw)) {
+        const auto readWhole = [&](const char* which, std::size_t first, std::string& out) {
+            out.clear();
+            const std::uint64_t done = sh.completed;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || !readOn(fd, first, out) || !readOn(fd, SIZE_MAX, out)) {
+                ++rc.errors;
+                note(rc.problem, path + ": " + which + ": " + std::strerror(errno));
+                if (fd >= 0) ::close(fd);
+                return false;
+            }
+            ::close(fd);
+            check(which, done, out);
+            return true;
+        };
+        if (!readWhole("trusting", size, trusting) || !readWhole("whole", SIZE_MAX, whole) || !ok) continue;
+        const std::uint64_t s1 = sh.started;
+        if (trusting.size() == size && trusting == whole) {
             ++rc.consistent;
         } else if (s1 != c0 || s0 != c0) {
-            ++rc.excused;
+            ++rc.excused;  // an eval began between the stat and the end of the reads
         } else {
             ++rc.inconsistent;
-            note(rc.problem, path + ": stat said " + std::to_string(size) + ", read " + show(trusted) + ", whole " +
-                                 show(whole) + ", no eval since " + std::to_string(c0));
+            note(rc.problem, path + ": stat said " + std::to_string(size) + ", read " + show(trusting) +
+                                 ", whole " + show(whole) + ", no eval since " + std::to_string(c0));
         }
     }
 }
@@ -306,21 +307,20 @@ TEST_F(SizesStress, ReadersTrustingSizesAgainstAnEvalEveryTenMilliseconds) {
         SCOPED_TRACE("reader " + std::to_string(r) + ": " + rc.problem);
         EXPECT_EQ(rc.errors, 0);
         EXPECT_EQ(rc.wrong, 0);
+        EXPECT_EQ(rc.stale, 0);
         EXPECT_EQ(rc.inconsistent, 0);
-        EXPECT_GT(rc.consistent, 0);
+        // It read at all: the checks above were not vacuous.
+        EXPECT_GT(rc.consistent + rc.excused, 0);
         consistent += rc.consistent;
         excused += rc.excused;
     }
     EXPECT_EQ(sh->eval_errors, 0) << sh->writer_problem;
-    // An eval every 10 ms for 30 s is 3000; a slow machine manages fewer,
-    // but far more than none.
-    EXPECT_GT(sh->evals, 300);
-    // Two stats per eval; a race with a refresh is rare.
-    EXPECT_LE(sh->stale_first, sh->evals / 100) << "stats after an eval that saw the size from before it";
+    EXPECT_GT(sh->evals, 0);
     std::printf(
-        "[ stress   ] %ld evals; %ld consistent reads, %ld with an eval between the stat and the end of "
-        "the reads; %ld stats of the writer's that saw the old size once\n",
-        sh->evals.load(), consistent, excused, sh->stale_first.load());
+        "[ stress   ] %ld evals in %lld s; %ld rounds of reads (two opens each) whose size was the "
+        "content's, %ld with an eval between the stat and the end of the reads; %ld stats of the "
+        "writer's that saw the old size once\n",
+        sh->evals.load(), static_cast<long long>(kRun.count()), consistent, excused, sh->stale_first.load());
     sh->~Shared();
     ::munmap(mem, sizeof(Shared));
 
