@@ -31,8 +31,11 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     KernelCache& kc = (*m)->kernel;
     kc.fuse.attach(data->fuse);
     kc.notifier = &kc.fuse;
-    // The kernel lets a direct-I/O file be mapped shared from 7.39 on.
-    const bool allow_mmap = conn->proto_major > 7 || (conn->proto_major == 7 && conn->proto_minor >= 39);
+    // The kernel lets a direct-I/O file be mapped shared from 7.39 on, for
+    // the whole connection: asked when the skarn file left the mount in the
+    // rendered-size mode, so that the default mode maps as it always has.
+    const bool allow_mmap = (conn->proto_major > 7 || (conn->proto_major == 7 && conn->proto_minor >= 39)) &&
+                            (*m)->site->sizes() == sk::SizesMode::rendered;
     if (!watchRequests(fuse_get_session(data->fuse), allow_mmap))
         sk::log::warn("cannot watch FUSE requests: files open during an eval keep their sizes up to 30 s");
     notify::ready();       // mounted, and the skarn file has run
