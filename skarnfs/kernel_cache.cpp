@@ -51,7 +51,7 @@ bool init_reply_next = false;
 // The first reply after watchRequests, from FUSE's init, is the INIT reply:
 // a header and fuse_init_out. Its flags2 is valid when FUSE_INIT_EXT is
 // set; the other fields and every later reply go as they are.
-ssize_t plainWritev(int fd, struct iovec* iov, int count, void*) {
+ssize_t initReplyWritev(int fd, struct iovec* iov, int count, void*) {
     if (!init_reply_next) return ::writev(fd, iov, count);
     init_reply_next = false;
     fuse_out_header h;
@@ -199,7 +199,7 @@ void syncKernel(KernelCache& kc, std::span<OpenFile> files, sk::SiteNow now, con
 }
 
 bool watchRequests(struct fuse_session* se, bool allow_mmap) noexcept {
-    static const fuse_custom_io io = {plainWritev, watchedRead, nullptr, nullptr};
+    static const fuse_custom_io io = {initReplyWritev, watchedRead, nullptr, nullptr};
     if (fuse_session_custom_io(se, &io, fuse_session_fd(se)) != 0) return false;
     init_reply_next = allow_mmap;
     return true;
