@@ -286,6 +286,9 @@ class OpenAcrossEval : public e2e::FuseTest {};
 TEST_F(OpenAcrossEval, EveryReadIsTheRenderingOfItsOpen) {
     e2e::Mount m({.files = {{"site.lua", {kSite}}}});
     ASSERT_TRUE(m.waitMounted());
+    // Before FUSE protocol 7.39 a shared mapping of a file read by direct
+    // I/O fails with ENODEV.
+    const bool shared_maps = e2e::kernelMapsDirectIoShared(m.stderrText());
     const std::string file = m.path("f.txt");
     const std::string evalFile = m.path("_skfs/eval");
 
@@ -321,7 +324,8 @@ TEST_F(OpenAcrossEval, EveryReadIsTheRenderingOfItsOpen) {
                 if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) head += "!the other stat did not see the new size ";
                 return head + way.after(o);
             });
-            const std::string& want = way.new_open ? after : before;
+            const bool refused = !shared_maps && std::string_view(way.name).starts_with("mmap MAP_SHARED");
+            const std::string& want = refused ? "!mmap ENODEV" : way.new_open ? after : before;
             EXPECT_EQ(shown(got), shown(want));
         }
     }

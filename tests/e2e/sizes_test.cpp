@@ -187,7 +187,11 @@ TEST_F(Sizes, CmpMmapFileAndGitSeeTheContent) {
     auto same = sh("cmp -s mnt/rc.sh mnt/same.sh && cat mnt/rc.sh > rc.copy && cmp -s mnt/rc.sh rc.copy");
     EXPECT_EQ(same.status, Exited(0)) << same.err;
     EXPECT_EQ(sh("cmp -s mnt/rc.sh mnt/page.txt").status, Exited(1));
-    // A shared mapping of a file opened with direct I/O.
+    // A shared mapping of a file opened with direct I/O; before FUSE
+    // protocol 7.39 the kernel refuses it.
+    const std::string mapped = e2e::kernelMapsDirectIoShared(m().stderrText())
+                                   ? "entry 1 for world\nentry 2 for world\nentry 3 for world\n"
+                                   : "mmap: ENODEV";
     EXPECT_EQ(e2e::probe([&] {
                   const int fd = ::open(m().path("sub/deep.conf").c_str(), O_RDONLY);
                   struct stat st {};
@@ -199,7 +203,7 @@ TEST_F(Sizes, CmpMmapFileAndGitSeeTheContent) {
                   ::munmap(p, static_cast<std::size_t>(st.st_size));
                   return s;
               }),
-              "entry 1 for world\nentry 2 for world\nentry 3 for world\n");
+              mapped);
     if (e2e::haveProgram("file")) {
         EXPECT_EQ(sh("file -b mnt/rc.sh").out, "ASCII text\n");
     }
