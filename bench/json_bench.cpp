@@ -1,11 +1,13 @@
 // sk.toJSON on a realistic configuration table, next to Debian's lua-cjson
-// encoding the same table in the same LuaJIT process.
+// encoding the same table in the same LuaJIT process; and sk.fromJSON next to
+// cjson.decode reading that table's JSON back.
 //
 // The table is what a skarn file might hand a template: nested sections,
 // about 200 keys, strings, integers, floats, booleans and arrays; its JSON is
-// about 10 KB. Both encoders are called from Lua's C API exactly as a script
-// would call them. Prints encodes per second and MB/s (10^6 bytes) for each,
-// and the ratio of encodes per second.
+// about 10 KB. Every function is called from Lua's C API exactly as a script
+// would call it. Both decoders read the same text: cjson.encode's output,
+// which both accept. Prints calls per second and MB/s (10^6 bytes of JSON)
+// for each, and the ratios of calls per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -84,6 +86,9 @@ struct Fixture {
     int config = 0;  // registry reference of the table
     int toJSON = 0;
     int cjsonEncode = 0;  // 0: lua-cjson could not be loaded
+    int fromJSON = 0;
+    int cjsonDecode = 0;
+    int text = 0;  // registry reference of the JSON text that both decoders read
     std::string cjsonError;
 
     Fixture() {
@@ -102,18 +107,44 @@ struct Fixture {
         lua_getglobal(L, "sk");
         lua_getfield(L, -1, "toJSON");
         toJSON = luaL_ref(L, LUA_REGISTRYINDEX);
+        lua_getfield(L, -1, "fromJSON");
+        fromJSON = luaL_ref(L, LUA_REGISTRYINDEX);
         lua_pop(L, 1);
 
         // Debian installs the LuaJIT-compatible (5.1) module here.
         const char* load =
             "package.cpath = '/usr/lib/x86_64-linux-gnu/lua/5.1/?.so;' .. package.cpath "
-            "return require('cjson').encode";
-        if (luaL_dostring(L, load) == 0 && lua_isfunction(L, -1)) {
+            "local cjson = require('cjson') return cjson.encode, cjson.decode";
+        if (luaL_dostring(L, load) == 0 && lua_isfunction(L, -2) && lua_isfunction(L, -1)) {
+            cjsonDecode = luaL_ref(L, LUA_REGISTRYINDEX);
             cjsonEncode = luaL_ref(L, LUA_REGISTRYINDEX);
         } else {
             cjsonError = lua_isstring(L, -1) ? lua_tostring(L, -1) : "require returned no function";
             lua_pop(L, 1);
         }
+        // The text to decode; sk.toJSON's when cjson is missing.
+        lua_rawgeti(L, LUA_REGISTRYINDEX, cjsonEncode != 0 ? cjsonEncode : toJSON);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, config);
+        if (lua_pcall(L, 1, 1, 0) != 0) {
+            std::fprintf(stderr, "encode: %s\n", lua_tostring(L, -1));
+            std::exit(1);
+        }
+        text = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
+
+    // Calls the decoder on the text; returns the text's length.
+    std::size_t decode(int fn) {
+        lua_State* L = lua.get();
+        lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, text);
+        std::size_t n = 0;
+        lua_tolstring(L, -1, &n);
+        if (lua_pcall(L, 1, 1, 0) != 0 || !lua_istable(L, -1)) {
+            std::fprintf(stderr, "decode: %s\n", lua_isstring(L, -1) ? lua_tostring(L, -1) : "no table");
+            std::exit(1);
+        }
+        lua_pop(L, 1);
+        return n;
     }
 
     // Calls the encoder on the table; returns the output length.
@@ -155,8 +186,28 @@ void BM_cjsonEncode(benchmark::State& st) {
     runEncoder(st, fixture().cjsonEncode);
 }
 
+void runDecoder(benchmark::State& st, int fn) {
+    Fixture& f = fixture();
+    const std::size_t bytes = f.decode(fn);
+    for (auto _ : st) benchmark::DoNotOptimize(f.decode(fn));
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
+    st.counters["output_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_skFromJSON(benchmark::State& st) { runDecoder(st, fixture().fromJSON); }
+void BM_cjsonDecode(benchmark::State& st) {
+    if (fixture().cjsonDecode == 0) {
+        st.SkipWithError("lua-cjson not loaded");
+        return;
+    }
+    runDecoder(st, fixture().cjsonDecode);
+}
+
 BENCHMARK(BM_skToJSON);
 BENCHMARK(BM_cjsonEncode);
+BENCHMARK(BM_skFromJSON);
+BENCHMARK(BM_cjsonDecode);
 
 // Keeps the encodes per second and bytes per second of each benchmark.
 class Recorder : public benchmark::ConsoleReporter {
@@ -206,5 +257,17 @@ int main(int argc, char** argv) {
                     cj->second.bytes / 1e6, cj->second.size);
     if (sk != rec.rates.end() && cj != rec.rates.end() && cj->second.items > 0)
         std::printf("ratio sk.toJSON / cjson.encode: %.2fx encodes per second\n", sk->second.items / cj->second.items);
+
+    const auto skd = rec.rates.find("BM_skFromJSON");
+    const auto cjd = rec.rates.find("BM_cjsonDecode");
+    if (skd != rec.rates.end())
+        std::printf("sk.fromJSON   %10.0f decodes/s  %8.1f MB/s  (%.0f bytes per decode)\n", skd->second.items,
+                    skd->second.bytes / 1e6, skd->second.size);
+    if (cjd != rec.rates.end())
+        std::printf("cjson.decode  %10.0f decodes/s  %8.1f MB/s  (%.0f bytes per decode)\n", cjd->second.items,
+                    cjd->second.bytes / 1e6, cjd->second.size);
+    if (skd != rec.rates.end() && cjd != rec.rates.end() && cjd->second.items > 0)
+        std::printf("ratio sk.fromJSON / cjson.decode: %.2fx decodes per second\n",
+                    skd->second.items / cjd->second.items);
     return 0;
 }

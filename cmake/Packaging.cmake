@@ -5,8 +5,9 @@
 #   cpack --config BUILD/CPackConfig.cmake [-B OUTDIR]   -> skarnfs_<ver>_<arch>.deb
 #
 # Installed, relative to the prefix (/usr for the package):
-#   bin/skarnfs
-#   share/man/man1/skarnfs.1.gz
+#   bin/skarnfs, bin/skarn
+#   share/man/man1/skarnfs.1.gz, share/man/man1/skarn.1.gz
+#   share/bash-completion/completions/skarn   bash completion of skarn
 #   share/doc/skarnfs/changelog.Debian.gz
 #   share/doc/skarnfs/examples/...          the example skarn setups
 #   share/skarnfs/lua/skarnfs.lua           Lua language server definitions
@@ -48,7 +49,25 @@ add_custom_target(skarnfs_changelog ALL DEPENDS ${SKARNFS_CHANGELOG_GZ})
 # skarnfs) can be installed too.
 add_dependencies(skarnfs skarnfs_manpage skarnfs_changelog)
 
-install(FILES ${SKARNFS_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# skarn(1), the same way.
+set(SKARN_MAN_SOURCE ${PROJECT_SOURCE_DIR}/doc/skarn.1)
+set(SKARN_MAN_GZ ${PROJECT_BINARY_DIR}/doc/skarn.1.gz)
+add_custom_command(
+  OUTPUT ${SKARN_MAN_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
+  COMMAND ${CMAKE_COMMAND} -E copy ${SKARN_MAN_SOURCE} ${PROJECT_BINARY_DIR}/doc/skarn.1
+  COMMAND ${SKARNFS_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/skarn.1
+  DEPENDS ${SKARN_MAN_SOURCE}
+  COMMENT "Compressing the skarn(1) man page"
+  VERBATIM)
+add_custom_target(skarn_manpage ALL DEPENDS ${SKARN_MAN_GZ})
+add_dependencies(skarn skarn_manpage)
+
+install(FILES ${SKARNFS_MAN_GZ} ${SKARN_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where bash-completion looks for the completion of a command it loads on
+# demand, for /usr and /usr/local alike.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/skarn
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${SKARNFS_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The examples with fixed modes, not those of the checkout they come from:
 # 0644, and 0755 for a script that is copied as it is (a file beginning
@@ -97,7 +116,9 @@ produced on demand from one Lua script, the skarn file. The script declares
 files that are copied from sources or rendered from templates with embedded
 Lua (<% expression %> and <! code !> blocks), and sets options that the
 templates read. Every open renders the file afresh, and Lua code written to
-the file _skfs/eval changes the options while the filesystem stays mounted.")
+the file _skfs/eval changes the options while the filesystem stays mounted.
+The skarn command checks, renders into a plain directory or previews the same
+files without a mount, and sends eval code to a running one.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Directories 0755 whatever the umask of the build.

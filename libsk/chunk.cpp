@@ -28,7 +28,7 @@ Status body(lua_State* L, Call& c) {
     if (rc != 0) {
         const std::string_view message = luaErrorText(L, -1, room);
         log::err(c.rules->load_message, message);
-        if (explained) c.job->explain(message, 0);
+        if (explained) c.job->explain(message, kLoadFailed);
         return fail(c.rules->load_error);
     }
     luaJIT_setmode(L, -1, LUAJIT_MODE_FUNC | LUAJIT_MODE_OFF);

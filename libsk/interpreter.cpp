@@ -8,6 +8,7 @@
 #include "sk/api.hpp"
 #include "sk/chunk.hpp"
 #include "sk/interrupt.hpp"
+#include "sk/json_read.hpp"
 #include "sk/log.hpp"
 #include "sk/lua_access.hpp"
 #include "sk/mount_guard_lua.hpp"
@@ -26,7 +27,8 @@ struct Reg {
 constexpr Reg kSkFunctions[] = {
     {"addString", luaFunc<lAddString>},   {"addPath", luaFunc<lAddPath>}, {"addFile", luaFunc<lAddFile>},
     {"doTemplate", luaFunc<lDoTemplate>}, {"onDone", luaFunc<lOnDone>},   {"toJSON", luaFunc<lToJSON>},
-    {"setSizes", luaFunc<lSetSizes>},
+    {"setSizes", luaFunc<lSetSizes>},     {"fromJSON", lFromJSON},         {"keepOptions", lKeepOptions},
+    {"spawn", luaFunc<lSpawn>},           {"onEval", luaFunc<lOnEval>},
 };
 
 // The template object's metatable entries, in this order.
@@ -58,6 +60,9 @@ Result<LuaPtr> initLuaState(SkState& state) {
     if (!owner) return fail(Error::OutOfMemory);
     lua_State* L = owner.get();
     luaL_openlibs(L);
+    // print writes a log line, at once; standard output stays unused.
+    lua_pushcfunction(L, luaFunc<lPrint>);
+    lua_setglobal(L, "print");
 
     // package.path = "<rootpath>/?.lua;" .. package.path
     lua_getglobal(L, "_G");          // [_G]
@@ -75,6 +80,12 @@ Result<LuaPtr> initLuaState(SkState& state) {
     for (const Reg& r : kSkFunctions) {
         lua_pushcfunction(L, r.fn);
         lua_setfield(L, -2, r.name);
+    }
+    pushJsonNull(L);
+    lua_setfield(L, -2, "null");
+    if (!state.options.mountpoint.empty()) {
+        lua_pushlstring(L, state.options.mountpoint.data(), state.options.mountpoint.size());
+        lua_setfield(L, -2, "mountpoint");
     }
     lua_setglobal(L, "sk");
 

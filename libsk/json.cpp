@@ -22,9 +22,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "sk/api.hpp"
+#include "sk/json_read.hpp"
 #include "sk/lua_access.hpp"
+#include "sk/script_state.hpp"
 
 namespace sk {
 
@@ -88,6 +91,10 @@ Status JsonWriter::separate() {
 }
 
 Status JsonWriter::open(char bracket) {
+    if (depth_ >= max_depth_) {
+        too_deep_ = true;
+        return fail(Error::NoSpaceLeft);
+    }
     SK_TRY(separate());
     // The bracket itself plus the byte its partner will need.
     if (limit_ - pos_ < 2) return fail(Error::NoSpaceLeft);
@@ -381,6 +388,25 @@ Result<int> lToJSON(lua_State* L) {
     SK_TRY(luaToJSON(L, w));
     const std::string_view out = w.written();
     lua_pushlstring(L, out.data(), out.size());
+    return 1;
+}
+
+// Raises its own message, so it is no luaFunc native: the reader's buffers
+// are released (the block ends) before luaL_error unwinds.
+int lFromJSON(lua_State* L) {
+    std::size_t len = 0;
+    const char* text = luaL_checklstring(L, 1, &len);
+    JsonReadError err;
+    bool ok = false;
+    bool oom = false;
+    try {
+        ok = luaFromJSON(L, std::string_view(text, len), err, getState(L).alloc);
+    } catch (const std::bad_alloc&) {
+        oom = true;
+    }
+    if (oom) return luaL_error(L, "sk.fromJSON: not enough memory");
+    if (!ok) return luaL_error(L, "sk.fromJSON: line %d, column %d: %s", static_cast<int>(err.line),
+                               static_cast<int>(err.column), err.message);
     return 1;
 }
 

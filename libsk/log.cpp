@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace sk::log {
@@ -13,6 +14,75 @@ namespace sk::log {
 namespace {
 
 TtyState g_tty = TtyState::unknown;
+
+// The recent log: a ring of bytes, written in order, with no allocation.
+// `total` counts every byte ever kept, so a snapshot knows whether the
+// ring has wrapped (and its first line may be cut).
+struct Ring {
+    char bytes[kRecentBytes];
+    std::uint64_t total = 0;
+
+    void put(std::string_view s) noexcept {
+        if (s.size() >= kRecentBytes) s = s.substr(s.size() - kRecentBytes);
+        while (!s.empty()) {
+            const std::size_t at = static_cast<std::size_t>(total % kRecentBytes);
+            const std::size_t n = std::min(s.size(), kRecentBytes - at);
+            std::memcpy(bytes + at, s.data(), n);
+            total += n;
+            s.remove_prefix(n);
+        }
+    }
+};
+Ring g_ring;
+int g_feed = -1;
+int g_copy = -1;
+
+void readFeed() noexcept {
+    if (g_feed < 0) return;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(g_feed, buf, sizeof buf);
+        if (n > 0) {
+            g_ring.put(std::string_view(buf, static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;  // empty (EAGAIN), or no writer left
+    }
+}
+
+// The plain form of the line being logged, as it goes to the ring and to
+// the copy; a line longer than the room is cut (the ring keeps whole lines
+// only, and the copy is one write).
+class PlainLine {
+public:
+    void put(std::string_view s) noexcept {
+        if (s.empty()) return;  // its data may be null
+        const std::size_t n = std::min(s.size(), sizeof buf_ - len_);
+        std::memcpy(buf_ + len_, s.data(), n);
+        len_ += n;
+        cut_ = cut_ || n < s.size();
+    }
+    void end() noexcept {
+        if (cut_) {
+            if (len_ == sizeof buf_) --len_;
+            buf_[len_++] = '\n';
+        }
+        const std::string_view line(buf_, len_);
+        if (g_copy >= 0) {
+            // A pipe takes a write of up to PIPE_BUF bytes whole; a full
+            // one drops the line rather than wait for its reader.
+            if (::write(g_copy, line.data(), line.size()) < 0) {}
+        } else {
+            g_ring.put(line);
+        }
+    }
+
+private:
+    char buf_[4096];
+    std::size_t len_ = 0;
+    bool cut_ = false;
+};
 
 struct LevelStyle {
     std::string_view plain;
@@ -33,7 +103,13 @@ constexpr LevelStyle styleFor(Level l) noexcept {
 // pieces, in order. The first failed write ends the line.
 class LineWriter {
 public:
+    explicit LineWriter(PlainLine* plain) noexcept : plain_(plain) {}
+    // Also goes to the plain line, unlike a colour code.
     bool put(std::string_view s) noexcept {
+        plain_->put(s);
+        return putRaw(s);
+    }
+    bool putRaw(std::string_view s) noexcept {
         if (failed_) return false;
         while (!s.empty()) {
             if (len_ == sizeof buf_ && !flush()) return false;
@@ -52,6 +128,7 @@ public:
     }
 
 private:
+    PlainLine* plain_;
     char buf_[4096];
     std::size_t len_ = 0;
     bool failed_ = false;
@@ -65,12 +142,41 @@ bool putArg(LineWriter& w, const Arg& a) noexcept {
         auto r = std::to_chars(buf, buf + sizeof buf, a.i);
         return w.put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
     }
-    case Arg::Kind::err: return w.put("error.") && w.put(errorName(a.e));
+    case Arg::Kind::err: {
+        const bool ok = w.put("error.");
+        return w.put(errorName(a.e)) && ok;
+    }
     }
     return false;
 }
 
 }  // namespace
+
+std::string recentLines() {
+    readFeed();
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(g_ring.total, kRecentBytes));
+    const std::size_t start = static_cast<std::size_t>((g_ring.total - len) % kRecentBytes);
+    std::string out;
+    out.reserve(len);
+    out.append(g_ring.bytes + start, std::min(len, kRecentBytes - start));
+    if (out.size() < len) out.append(g_ring.bytes, len - out.size());
+    // Whole lines only: a wrapped ring may begin inside a line, and the
+    // last line may still be on its way.
+    if (g_ring.total > kRecentBytes) {
+        const std::size_t nl = out.find('\n');
+        out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
+    }
+    const std::size_t last = out.rfind('\n');
+    out.resize(last == std::string::npos ? 0 : last + 1);
+    return out;
+}
+
+void setRecentFeed(int fd) noexcept { g_feed = fd; }
+int recentFeed() noexcept { return g_feed; }
+void setLineCopy(int fd) noexcept {
+    g_copy = fd;
+    if (fd >= 0) g_feed = -1;
+}
 
 TtyState ttyState() noexcept { return g_tty; }
 void setTtyState(TtyState s) noexcept { g_tty = s; }
@@ -79,10 +185,18 @@ void logFn(Level level, Scope scope, std::string_view tmpl, std::initializer_lis
     if (level == Level::debug) return;
     if (g_tty == TtyState::unknown) g_tty = ::isatty(2) == 1 ? TtyState::yes : TtyState::no;
 
-    LineWriter w;
-    if (scope == Scope::fuse && !w.put("[FUSE] ")) return;
+    // Lines of other processes that arrived before this one go first.
+    if (g_copy < 0) readFeed();
+
+    // A failed write drops the rest of the line from standard error; the
+    // line is still composed to the end for the ring.
+    PlainLine plain;
+    LineWriter w(&plain);
+    if (scope == Scope::fuse) w.put("[FUSE] ");
     const LevelStyle style = styleFor(level);
-    if (!w.put(g_tty == TtyState::yes ? style.coloured : style.plain) || !w.put(" ")) return;
+    plain.put(style.plain);
+    w.putRaw(g_tty == TtyState::yes ? style.coloured : style.plain);
+    w.put(" ");
 
     const Arg* next = args.begin();
     std::size_t lit = 0;  // start of the literal stretch not yet written
@@ -95,13 +209,14 @@ void logFn(Level level, Scope scope, std::string_view tmpl, std::initializer_lis
             ++i;
             continue;
         }
-        if (i > lit && !w.put(tmpl.substr(lit, i - lit))) return;
-        if (!putArg(w, *next++)) return;
+        if (i > lit) w.put(tmpl.substr(lit, i - lit));
+        putArg(w, *next++);
         i += len;
         lit = i;
     }
-    if (lit < tmpl.size() && !w.put(tmpl.substr(lit))) return;
+    if (lit < tmpl.size()) w.put(tmpl.substr(lit));
     if (w.put("\n")) w.flush();
+    plain.end();
 }
 
 }  // namespace sk::log

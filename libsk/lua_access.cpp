@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sk/interrupt.hpp"
+
 namespace sk {
 
 namespace detail {
@@ -41,6 +43,25 @@ std::string_view luaToString(lua_State* L, int idx) noexcept {
 
 std::string_view luaErrorText(lua_State* L, int idx, ErrorTextRoom& room) noexcept {
     if (lua_type(L, idx) == LUA_TSTRING || lua_type(L, idx) == LUA_TNUMBER) return luaToString(L, idx);
+    if (idx < 0 && idx > LUA_REGISTRYINDEX) idx = lua_gettop(L) + idx + 1;
+    // As lua.c does: the text of a __tostring metamethod, when it gives a
+    // string. The metamethod runs in a protected call (it may raise, or be
+    // interrupted), and its text takes the error value's place on the stack
+    // so that it lives as long as the view. luaL_getmetafield pushes only
+    // values that exist already ("__tostring" is a fixed string of the
+    // interpreter), so nothing here raises outside the protected call.
+    if (lua_checkstack(L, 2) && luaL_getmetafield(L, idx, "__tostring")) {  // [..., __tostring]
+        lua_pushvalue(L, idx);                                                // [..., __tostring, value]
+        const int rc = [&] {
+            interrupt::Scope running(L);
+            return lua_pcall(L, 1, 1, 0);  // [..., text or error]
+        }();
+        if (rc == 0 && lua_type(L, -1) == LUA_TSTRING) {
+            lua_replace(L, idx);
+            return luaToString(L, idx);
+        }
+        lua_pop(L, 1);
+    }
     const int n = std::snprintf(room.text, sizeof room.text, "(error object is a %s value)", luaL_typename(L, idx));
     return {room.text, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof room.text - 1) : 0};
 }

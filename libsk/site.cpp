@@ -4,7 +4,9 @@
 
 #include <lua.hpp>
 
+#include "sk/api.hpp"
 #include "sk/chunk.hpp"
+#include "sk/keep_options.hpp"
 #include "sk/log.hpp"
 #include "sk/paths.hpp"
 #include "sk/render.hpp"
@@ -19,7 +21,7 @@ namespace {
 constexpr ChunkRules kEvalRules{"unable to load eval code: {s}", Error::InvalidEvalCode, "unable to run eval code: {s}",
                                 Error::InvalidEvalCode};
 
-const char* const kEvalListing[] = {"eval"};
+const char* const kSpecialListing[] = {"eval", "log"};
 
 }  // namespace
 
@@ -36,7 +38,6 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
           state_(alloc, rootPathOf(skarnfile_)),
           scratch_(alloc),
           dirs_(alloc),
-          syntax_fault_{Bytes(alloc), Bytes(alloc)},
           kept_(alloc),
           mounted_ns_(wallClockNs()),
           epoch_ns_(mounted_ns_),
@@ -48,7 +49,7 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
     kept_.max_load_factor(0.8f);
 }
 
-Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, const MountGuard* guard) noexcept {
+Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, const SiteOptions& options) noexcept {
     SitePtr site;
     SK_TRY(catchOom([&]() -> Status {
         std::pmr::polymorphic_allocator<Site> pa(alloc);
@@ -59,9 +60,11 @@ Result<SitePtr> Site::create(Allocator alloc, std::string_view skarnfile, const 
             pa.deallocate(block, 1);
             throw;
         }
+        site->state_.options = options;
+        site->state_.commands.offline = options.offline;
         return {};
     }));
-    site->state_.guard = guard;
+    site->state_.guard = options.guard;
     site->state_.listener = site.get();
     log::info("loading skarnfile @ {s}", site->skarnfile_);
     auto lua = initLuaState(site->state_);
@@ -82,6 +85,7 @@ NodeKind Site::kind(std::string_view path) const noexcept {
     if (path.empty()) return NodeKind::directory;
     // Before the declared files: a declaration of this path stays hidden.
     if (path == kEvalPath) return NodeKind::eval;
+    if (path == kLogPath) return NodeKind::log;
     if (state_.files.find(path) != state_.files.end()) return NodeKind::file;
     if (dirs_.contains(path)) return NodeKind::directory;
     return NodeKind::none;
@@ -95,7 +99,6 @@ Result<FileMeta> Site::attributes(std::string_view path, SiteNow* now) noexcept 
     if (auto it = meta_cache_.find(path); it != meta_cache_.end()) return it->second;
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
-    syntax_fault_.line = 0;
     return catchOom([&] { return computeMeta(path, it->second); });
 }
 
@@ -140,7 +143,6 @@ Result<ProducedFile> Site::produce(std::string_view path, SiteNow* now) noexcept
     if (state_.sizes == SizesMode::rendered) return catchOom([&] { return renderedProduce(path); });
     const auto it = state_.files.find(path);
     if (it == state_.files.end()) return fail(Error::FileNotFound);
-    syntax_fault_.line = 0;
     return catchOom([&] { return produceFile(path, it->second); });
 }
 
@@ -179,24 +181,15 @@ Result<ProducedFile> Site::produceFile(std::string_view path, const SkFile& file
     log::info("generating {s}", path);
     std::size_t error_at = 0;
     auto out = renderTemplate(lua_.get(), scratch_, path, declared, &error_at, &templates_);
-    if (!out && (out.error() == Error::UnclosedDelimeter || out.error() == Error::UnexpectedClose)) {
-        // Kept for explainFailure: the text goes with the scratch buffer. No
-        // Lua has run, so `declared` still holds.
-        const TextPlace place = placeIn(scratch_, error_at);
-        try {
-            syntax_fault_.source.assign(declared);
-            syntax_fault_.line_text.assign(place.line_text);
-            syntax_fault_.line = place.line;
-            syntax_fault_.column = place.column;
-        } catch (const std::bad_alloc&) {
-            // The failure keeps its own error; only the place goes untold.
-        }
-    }
+    // A fault of the delimiters has no message of Lua's: its place is the
+    // first line of the failure, as Lua's message and place are for the
+    // other faults of a template. No Lua has run, so `declared` still holds.
+    if (!out && (out.error() == Error::UnclosedDelimeter || out.error() == Error::UnexpectedClose))
+        logTextPlace(declared, placeIn(scratch_, error_at), true);
     return out;
 }
 
 void Site::explainFailure(std::string_view path) noexcept {
-    ScopeGuard cleared{[this] { syntax_fault_.line = 0; }};
     if (const auto it = state_.files.find(path); it != state_.files.end()) {
         const SkFile& file = it->second;
         if (file.kind == SkFile::Kind::template_text) {
@@ -214,12 +207,10 @@ void Site::explainFailure(std::string_view path) noexcept {
             log::err("'{s}' is {s} '{s}' ({s})", path, what, file.text, resolved);
         }
     }
-    if (syntax_fault_.line > 0)
-        logTextPlace(syntax_fault_.source, {syntax_fault_.line, syntax_fault_.column, syntax_fault_.line_text}, true);
 }
 
 Result<Listing> Site::list(std::string_view path) const noexcept {
-    if (path == kSpecialDir) return Listing{{}, kEvalListing};  // declared files below "_skfs/" stay hidden
+    if (path == kSpecialDir) return Listing{{}, kSpecialListing};  // declared files below "_skfs/" stay hidden
     // A path that does not fit a name buffer of kMaxPath bytes fails every
     // other listing, wherever in the tree it is.
     const ListingIndex& files = state_.files.listing();
@@ -227,8 +218,22 @@ Result<Listing> Site::list(std::string_view path) const noexcept {
     return Listing{dirs_.listing().names(path), files.names(path)};
 }
 
+Result<ProducedFile> Site::recentLog() noexcept {
+    state_.commands.reap();
+    return catchOom([&]() -> Result<ProducedFile> {
+        const std::string lines = log::recentLines();
+        return ProducedFile{Bytes(lines, alloc_), 0400};
+    });
+}
+
 Status Site::eval(std::string_view code) noexcept {
     Status st = runChunk(lua_.get(), ChunkSource::fromBuffer(code, "<skfs-eval>"), kEvalRules);
+    // After a successful eval: run the onEval hook. An empty eval (a close
+    // with nothing written, which a shell's redirection makes before the
+    // writes) changed nothing to react to.
+    if (st && !code.empty()) st = runOnEvalHook(lua_.get());
+    // After a successful eval: save the kept options.
+    if (st) st = saveKeptOptions(lua_.get(), state_);
     state_.changed();
     return st;
 }

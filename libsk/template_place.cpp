@@ -129,7 +129,22 @@ void logChunkLine(const TemplateCode& code, std::size_t line) noexcept {
     logPlace(source, code.text, offset, false);
 }
 
+bool chunkIdIsCut(std::string_view name) noexcept {
+    if (const auto nul = name.find('\0'); nul != std::string_view::npos) name = name.substr(0, nul);
+    if (!name.empty() && (name.front() == '=' || name.front() == '@')) return name.size() - 1 >= kChunkIdSize;
+    constexpr std::size_t kWhole = kChunkIdSize - 12;
+    std::size_t len = 0;
+    while (len < kWhole && len < name.size() && static_cast<unsigned char>(name[len]) >= ' ') ++len;
+    return len < name.size();
+}
+
 std::size_t failedChunkLine(const TemplateCode& code, std::string_view message, int running) noexcept {
+    // A cut id is shared by every chunk whose name begins the same way: the
+    // position in the message may be another template's. The line that the
+    // frame watch found belongs to this chunk (it compares the whole name);
+    // when no function of this chunk was running, the error was raised
+    // elsewhere.
+    if (running != kLoadFailed && chunkIdIsCut(code.name)) return running > 0 ? static_cast<std::size_t>(running) : 0;
     ChunkIdRoom room;
     if (const std::size_t line = messageLine(message, chunkId(code.name, room)); line > 0) return line;
     return running > 0 ? static_cast<std::size_t>(running) : 0;

@@ -42,6 +42,14 @@ void redirectChildStderr() {
     if (g_helperFd >= 0) ::dup2(g_helperFd, 2);
 }
 
+// fusermount3's words when, with auto_unmount, it finds nothing left to
+// unmount: after a clean exit the program has unmounted already, and the
+// helper's job is done. That is no error, and is not logged.
+bool isNothingLeftLine(std::string_view text) noexcept {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    return text.starts_with("fusermount3: ") && text.ends_with(" not mounted");
+}
+
 // Goes on logging what the helper writes to `fd` after the window ended,
 // with the unfinished line `lines` holds, in a process of its own. Holds no
 // descriptor of the program's but fd and standard output and error, and no
@@ -56,13 +64,27 @@ void startRelay(int fd, const FuseLines& lines) noexcept {
     ::close_range(3, ~0U, 0);
     ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) & ~O_NONBLOCK);
     FuseLines rest = lines;
+    // Whole lines, so that the helper's report of a mount that is gone
+    // already can be told (see isNothingLeftLine); a longer line passes on
+    // in pieces.
+    char line[kFuseLineMax];
+    std::size_t len = 0;
+    const auto pass = [&] {
+        const std::string_view text(line, len);
+        if (!isNothingLeftLine(text)) rest.add(sk::log::Level::err, text);
+        len = 0;
+    };
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(0, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        rest.add(sk::log::Level::err, std::string_view(buf, static_cast<std::size_t>(n)));
+        for (ssize_t i = 0; i < n; ++i) {
+            line[len++] = buf[i];
+            if (buf[i] == '\n' || len == sizeof line) pass();
+        }
     }
+    if (len > 0) pass();
     rest.flush();
     ::_exit(0);
 }

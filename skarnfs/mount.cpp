@@ -24,7 +24,15 @@ Mount::Mount(Allocator a, sk::SitePtr s, uid_t owner_uid)
 }
 
 Result<MountPtr> Mount::create(Allocator alloc, const char* skarnfile, const sk::MountGuard* guard) noexcept {
-    auto site = sk::Site::create(alloc, skarnfile, guard);
+    sk::SiteOptions options;
+    options.guard = guard;
+    // The absolute mount point, for what Lua may learn of where it is
+    // mounted; guard is null only where nothing is mounted (tests).
+    SK_TRY(sk::catchOom([&]() -> Status {
+        if (guard) options.mountpoint = guard->mountpoint();
+        return {};
+    }));
+    auto site = sk::Site::create(alloc, skarnfile, options);
     if (!site) return sk::fail(site.error());
     MountPtr m;
     SK_TRY(sk::catchOom([&]() -> Status {

@@ -9,7 +9,8 @@
 // is released. Since that code runs as the user who mounted, only that user
 // may open the eval file for writing, also when the mount lets other users
 // in (allow_other); and other users may hold at most half of the slots, so
-// that they cannot lock the owner out.
+// that they cannot lock the owner out. "_skfs/log" opens read-only, for that
+// user only, with a snapshot of the last log lines.
 #include <fcntl.h>
 #include <algorithm>
 #include <cstring>
@@ -88,6 +89,14 @@ int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenRepl
         if (who.uid != m.owner) return -EACCES;
         // Only an eval file's closes matter (see flush).
         f.body.emplace(EvalBuffer{Bytes(m.alloc), who.tid > 0 ? m.process_of(who.tid) : 0});
+    } else if (kind == sk::NodeKind::log) {
+        if (access != O_RDONLY) return -EACCES;
+        // The log tells about eval code and what it ran: the owner's only.
+        if (who.uid != m.owner) return -EACCES;
+        auto lines = m.site->recentLog();
+        if (!lines) return -ENOMEM;
+        f.body.emplace(std::move(*lines));
+        reply->noflush = true;
     } else {
         if (access != O_RDONLY) return -EACCES;
         if (kind != sk::NodeKind::file) return -ENOENT;
@@ -105,7 +114,8 @@ int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenRepl
     f.foreign = foreign;
     if (foreign) ++m.foreign_open;
     reply->fh = index;
-    if (!noteOpen(m.kernel, f.kernel, path, f.produced(), now, who.node)) {
+    // Only a declared file is noted as one (see noteOpen).
+    if (!noteOpen(m.kernel, f.kernel, path, kind == sk::NodeKind::file ? f.produced() : nullptr, now, who.node)) {
         (void)closeFile(m, f);  // an eval file runs its (empty) code
         syncKernel(m, m.site->now());
         return -ENOMEM;

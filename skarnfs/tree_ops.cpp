@@ -1,5 +1,6 @@
 // getattr and readdir: the mounted tree is the root, the directories derived
-// from the declared paths at start-up, the declared files, and "_skfs/eval".
+// from the declared paths at start-up, the declared files, "_skfs/eval" and
+// "_skfs/log".
 #include <unistd.h>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace {
 
 inline constexpr std::uint32_t kDirMode = 0555;
 inline constexpr std::uint32_t kEvalMode = 0644;
+inline constexpr std::uint32_t kLogMode = 0400;
 
 void fillDir(struct stat* st) noexcept {
     st->st_mode = S_IFDIR | kDirMode;
@@ -49,6 +51,11 @@ int getattr(Mount& m, std::string_view path, struct stat* st) {
         st->st_mode = S_IFREG | kEvalMode;
         st->st_nlink = 1;
         return 0;
+    case sk::NodeKind::log:
+        // Its size is unknown until it is opened: read by direct I/O.
+        st->st_mode = S_IFREG | kLogMode;
+        st->st_nlink = 1;
+        return 0;
     case sk::NodeKind::file: {
         sk::SiteNow now;
         auto meta = m.site->attributes(path, &now);
@@ -82,6 +89,11 @@ int access(Mount& m, std::string_view path, int mask, uid_t uid) {
     if (kind == sk::NodeKind::eval) {
         // Open's rules: write-only, and only for the user who mounted.
         if ((mask & (R_OK | X_OK)) != 0 || uid != m.owner) return -EACCES;
+        return 0;
+    }
+    if (kind == sk::NodeKind::log) {
+        // Open's rules: read-only, and only for the user who mounted.
+        if ((mask & (W_OK | X_OK)) != 0 || uid != m.owner) return -EACCES;
         return 0;
     }
     if ((mask & W_OK) != 0) return -EROFS;

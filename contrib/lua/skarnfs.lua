@@ -96,6 +96,41 @@ function sk.onDone(fn) end
 ---@return string json
 function sk.toJSON(value, pretty) end
 
+---The value that JSON's `null` reads as and that `sk.toJSON` writes as
+---`null`: a light userdata (the same value as lua-cjson's `cjson.null`).
+---It is true in a test; compare with `v == sk.null`.
+---@type lightuserdata
+sk.null = nil
+
+---The absolute path of the tree the files appear in: the mount point under
+---skarnfs, the directory that `skarn render` writes; nil where the files go
+---nowhere in particular (`skarn check`, `skarn cat`).
+---@type string?
+sk.mountpoint = nil
+
+---Reads the JSON text `text` and returns its value: objects as tables with
+---string keys (the last of a duplicated key wins), arrays as tables from 1,
+---strings with every escape decoded (surrogate pairs included), numbers as
+---the nearest double (integers up to 2^53 exactly), `null` as `sk.null`.
+---Strict RFC 8259: no comments, trailing commas or NaN. Text that is not
+---JSON, half a surrogate pair, a string that is not UTF-8, a number beyond
+---the doubles and nesting beyond 8192 levels raise
+---"sk.fromJSON: line L, column C: MESSAGE".
+---@param text string
+---@return any value
+function sk.fromJSON(text) end
+
+---In the skarn file, once: keeps the options across restarts in the JSON
+---file `path` (relative to the skarn file's directory unless absolute).
+---When the file exists its top-level members are set in `sk.opt` at once,
+---over what was set before the call. After each eval that runs without
+---error, `sk.opt` is written there atomically (PATH.tmp, fsync, rename,
+---fsync of the directory). A file that does not read as a JSON object
+---fails the skarn file with "sk.keepOptions: PATH: line L, column C: ...";
+---a failed save fails that close() of the eval file with EIO.
+---@param path string
+function sk.keepOptions(path) end
+
 ---Sets what a declared file reports as its size. "zero" (the mode at the
 ---start): a template reports 0 and a copied file the size of its source at
 ---its first lookup, and every file is read by direct I/O. "rendered": every
@@ -105,6 +140,39 @@ function sk.toJSON(value, pretty) end
 ---Any other argument raises an argument error.
 ---@param mode "zero"|"rendered"
 function sk.setSizes(mode) end
+
+---Options of `sk.spawn`.
+---@class SkSpawnOptions
+---@field env? table<string, string> more environment variables (over skarnfs's own)
+---@field name? string names the command in the log (default: the program's name)
+---@field timeout? number seconds before SIGTERM, and SIGKILL 5 s later (default 60; 0: none)
+
+---Starts `command` and returns its process ID at once: skarnfs never waits
+---for it, so it may read the mount. A string runs through `/bin/sh -c`; an
+---array holds the program (looked up in PATH) and its arguments. It runs in
+---the skarn file's directory, with standard input from /dev/null and
+---SKARNFS_MOUNTPOINT (the absolute mount point) in its environment. Each line
+---it writes becomes a log line "NAME[PID]: TEXT"; its end is logged ("I:" for
+---status 0, "E:" otherwise, or why it could not start). At most 64 run at
+---once: one more raises an error naming the limit. Commands still running
+---when skarnfs exits are ended (SIGTERM, then SIGKILL after 5 s).
+---Returns nil, starting nothing, when the state runs offline.
+---@param command string|string[]
+---@param options? SkSpawnOptions
+---@return integer? pid
+function sk.spawn(command, options) end
+
+---Registers `fn`, called after each eval whose code ran without error, at the
+---same close of `_skfs/eval`, before close() returns; an empty eval calls
+---nothing. `nil` removes it; a later call replaces it. An error in `fn` is
+---logged ("running the onEval hook: MESSAGE") and fails that close() with EIO.
+---@param fn? function
+function sk.onEval(fn) end
+
+---Writes its arguments, through `tostring` and separated by tabs, as one log
+---line ("I: ..."), at once. Standard output is never used.
+---@param ... any
+function print(...) end
 
 ---Inside a template: the template object of the render in progress.
 ---@type SkTemplate

@@ -22,6 +22,11 @@ sk.opt.aliases = {
 }
 sk.opt.path = { "$HOME/bin", "$HOME/.local/bin" }
 
+-- What an eval changes (echo 'sk.opt.work = true' > ~/cfg/_skfs/eval) is
+-- saved to options.json beside this file and read back over the defaults
+-- above at the next mount. Delete it to go back to the defaults.
+sk.keepOptions("options.json")
+
 -- Everything below home/ appears at the root of the mount: files ending in
 -- ".skt" are rendered (and lose the suffix), the others are copied.
 sk.addPath("home", "")

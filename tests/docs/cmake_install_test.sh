@@ -7,7 +7,7 @@
 #   BUILD_DIR     installed as it is (the build directory the suite runs in)
 #   program-only  instead, configure SOURCE_DIR afresh in a temporary
 #                 directory without tests and benchmarks and build only the
-#                 target skarnfs, as the run preset (./dev run) does, then
+#                 targets skarnfs and skarn, as the run preset (./dev run) does, then
 #                 install that; skipped when SANITIZE is ON (a sanitizer
 #                 build's suite), since the plain suite builds the same tree
 #
@@ -39,9 +39,9 @@ if [ "$mode" = program-only ]; then
     [ "$jobs" -le 4 ] || jobs=4
     if ! { cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                  -DSKARNFS_TESTS=OFF -DSKARNFS_BENCH=OFF &&
-           cmake --build "$build_dir" --target skarnfs -j "$jobs"; } >"$work/build.log" 2>&1; then
+           cmake --build "$build_dir" --target skarnfs skarn -j "$jobs"; } >"$work/build.log" 2>&1; then
         tail -n 50 "$work/build.log" >&2
-        fail "building the target skarnfs alone failed"
+        fail "building the targets skarnfs and skarn alone failed"
     fi
 fi
 
@@ -56,7 +56,8 @@ root=$dest$prefix
 doc=$root/share/doc/skarnfs
 
 missing=
-for f in bin/skarnfs share/man/man1/skarnfs.1.gz share/doc/skarnfs/changelog.Debian.gz \
+for f in bin/skarnfs bin/skarn share/man/man1/skarnfs.1.gz share/man/man1/skarn.1.gz \
+         share/bash-completion/completions/skarn share/doc/skarnfs/changelog.Debian.gz \
          share/skarnfs/lua/skarnfs.lua lib/systemd/user/skarnfs@.service \
          lib/systemd/system/skarnfs@.service share/doc/skarnfs/nginx-skarnfs.conf; do
     [ -f "$root/$f" ] || missing="$missing $f"
@@ -67,7 +68,9 @@ done >"$work/missing-examples"
 missing="$missing $(tr '\n' ' ' <"$work/missing-examples")"
 [ -z "$(echo $missing)" ] || fail "not installed below $prefix:$missing"
 
-[ -x "$root/bin/skarnfs" ] || fail "$prefix/bin/skarnfs is not executable"
+for p in skarnfs skarn; do
+    [ -x "$root/bin/$p" ] || fail "$prefix/bin/$p is not executable"
+done
 gzip -dc "$root/share/man/man1/skarnfs.1.gz" | cmp -s - "$source_dir/doc/skarnfs.1" ||
     fail "$prefix/share/man/man1/skarnfs.1.gz is not the gzip of doc/skarnfs.1"
 cmp -s "$doc/nginx-skarnfs.conf" "$source_dir/contrib/systemd/nginx-skarnfs.conf" ||

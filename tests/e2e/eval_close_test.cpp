@@ -1,5 +1,6 @@
 // The writer of eval code learns at close(2) whether it ran, and what it
 // changed is there once close returns.
+#include "fault_helpers.hpp"
 #include "harness.hpp"
 #include "os_probe.hpp"
 
@@ -176,7 +177,17 @@ TEST_F(EvalClose, CloseReturnsOnlyOnceTheCodeHasRun) {
     ASSERT_TRUE(byteWithin(told[0], 10000)) << "the writer could not write";
     ASSERT_EQ(::kill(m.pid(), SIGSTOP), 0);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
-    const bool closedWhileStopped = byteWithin(told[0], 300);
+    // Either the close returns (which it must not while the filesystem is
+    // stopped) or the writer is seen waiting in the kernel for the answer.
+    bool closedWhileStopped = false, waiting = false;
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            closedWhileStopped = byteWithin(told[0], 0);
+            waiting = !closedWhileStopped && e2e::blockedInFuse(writer);
+            return closedWhileStopped || waiting;
+        },
+        10s))
+        << "the writer neither returned from close nor waited for the filesystem";
     EXPECT_FALSE(closedWhileStopped) << "close returned before the filesystem could run the code";
     if (closedWhileStopped) {
         // What a script does next: unmount, here before the code ran.

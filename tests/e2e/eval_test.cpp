@@ -2,6 +2,7 @@
 // is closed, in the interpreter that ran the skarn file.
 #include "harness.hpp"
 #include "os_probe.hpp"
+#include "other_user.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,18 +95,27 @@ TEST_F(Eval, FailuresAreLoggedAndTheMountKeepsWorking) {
     EXPECT_EQ(m.unmount(), Exited(0));
 }
 
-// New options change what the next open renders; the attributes stay as
-// first computed, even when the kernel asks again.
-TEST_F(Eval, OptionsChangeRendersButNotAttributes) {
+// New options change what the next open renders; a template's mode stays
+// as first computed (0600 masked to 0400), whatever mode the options would
+// now give it, even when the kernel is made to ask again.
+TEST_F(Eval, OptionsChangeRendersButNotTheTemplatesMode) {
+    struct Row {
+        const char* code;
+        const char* content;
+    } rows[] = {
+        {"sk.opt.x = 2; sk.opt.mode = '755'", "x=2 runs=0"},
+        {"sk.opt = {x = 'new table', mode = '644'}", "x=new table runs=0"},  // the whole table replaced
+        {"sk.opt.mode = '000'", "x=new table runs=0"},
+    };
     e2e::Mount m({.files = {{"site.lua", {kScript}}}});
     ASSERT_TRUE(m.waitMounted());
     EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m.path("show")); }), "file 400 nlink=1 size=0");
-    EXPECT_EQ(evalWrites(m, {"sk.opt.x = 2; sk.opt.mode = '755'"}), "0");
-    EXPECT_EQ(cat(m, "show"), "x=2 runs=0");
-    EXPECT_EQ(e2e::probe([&] { return e2e::statxSyncLine(m.path("show")); }), "file 400 nlink=1 size=0");
-    // Replacing the whole table works too.
-    EXPECT_EQ(evalWrites(m, {"sk.opt = {x = 'new table', mode = '644'}"}), "0");
-    EXPECT_EQ(cat(m, "show"), "x=new table runs=0");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.code);
+        EXPECT_EQ(evalWrites(m, {r.code}), "0");
+        EXPECT_EQ(cat(m, "show"), r.content);
+        EXPECT_EQ(e2e::probe([&] { return e2e::statxSyncLine(m.path("show")); }), "file 400 nlink=1 size=0");
+    }
     EXPECT_EQ(m.unmount(), Exited(0));
 }
 
@@ -131,24 +141,23 @@ TEST_F(Eval, DeclaredFilesAppearAtOnce) {
 // With allow_other, other users reach the mount; eval code would run with
 // the rights of the user who mounted, so only that user may write it.
 TEST_F(Eval, OnlyTheMountingUserMayWriteEvalCode) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root: mounts with allow_other and switches to user 65534";
-    if (e2e::runProgram({"setpriv", "--version"}).status != Exited(0)) GTEST_SKIP() << "setpriv is missing";
+    if (::getuid() != 0) GTEST_SKIP() << "needs root: mounts with allow_other and switches to another user";
+    e2e::OtherUser other;
+    if (!other.ok()) GTEST_SKIP() << other.why();
     e2e::Mount m({.files = {{"site.lua", {kScript}}}, .extraArgs = {"--", "-o", "allow_other"}});
     // The other user must be able to walk to the mount point.
     ASSERT_EQ(::chmod(m.workspace().root().c_str(), 0755), 0);
     ASSERT_TRUE(m.waitMounted());
-    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-
     // The other user reaches the mount ("show" is 0400, which the kernel
     // now enforces as well).
-    auto read = m.sh(asNobody + "cat " + m.path("existing/keep"));
+    auto read = m.run(other.run({"cat", m.path("existing/keep")}));
     EXPECT_EQ(read.status, Exited(0)) << read.err;
     EXPECT_EQ(read.out, "keeps the directory");
 
     // access(2) agrees.
-    auto canWrite = m.sh(asNobody + "sh -c \"test -w " + m.path("_skfs/eval") + " && echo yes || echo no\"");
+    auto canWrite = m.run(other.run({"sh", "-c", "test -w \"$1\" && echo yes || echo no", "sh", m.path("_skfs/eval")}));
     EXPECT_EQ(canWrite.out, "no\n") << canWrite.err;
-    auto write = m.sh(asNobody + "sh -c \"echo 'sk.opt.x = 99' > " + m.path("_skfs/eval") + "\"");
+    auto write = m.run(other.run({"sh", "-c", "echo 'sk.opt.x = 99' > \"$1\"", "sh", m.path("_skfs/eval")}));
     EXPECT_NE(write.status, Exited(0));
     EXPECT_THAT(write.err, HasSubstr("Permission denied"));
     // The code did not run.

@@ -5,20 +5,28 @@
 //
 // Every example is copied into the test's temporary directory and mounted
 // from there as its README says, `skarnfs site.lua mnt`.
+#include "fault_helpers.hpp"
 #include "harness.hpp"
 #include "os_probe.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,6 +51,8 @@ e2e::Files exampleFiles(const std::string& name) {
     const fs::path root = kSource + "/examples/" + name;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
+        // What sk.keepOptions saved when the example ran in place.
+        if (const auto f = entry.path().filename(); f == "options.json" || f == "options.json.tmp") continue;
         const auto perms = static_cast<mode_t>(entry.status().permissions() & fs::perms::mask);
         files[fs::relative(entry.path(), root).string()] = {readFile(entry.path().string()), perms};
     }
@@ -109,7 +119,7 @@ protected:
         // directory.
         run_ = ws("run");
         m().workspace().mkdir("run");
-        eval("sk.opt.run_dir = '" + run_ + "'");
+        eval("sk.opt.run_dir = '" + run_ + "'; sk.opt.nginx = '" + nginx_ + "'");
     }
     // nginx on the mounted file itself (the example reports true sizes).
     e2e::RunResult nginx(const std::string& args) {
@@ -152,35 +162,68 @@ TEST_F(Nginx, RenderedConfigPassesNginxCheck) {
     EXPECT_THAT(longer.out, HasSubstr("proxy_connect_timeout 1234567s;\n"));
 }
 
+// True when something accepts connections on 127.0.0.1:`port`.
+bool listening(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // nginx started on the rendered configuration answers on its port and
 // proxies to the upstream that an eval chose.
 TEST_F(Nginx, ServesTheRenderedConfig) {
     if (!e2e::haveProgram("python3")) GTEST_SKIP() << "python3 is not available";
-    auto ports =
-        sh("python3 -c 'import socket\n"
-           "ss = [socket.socket() for _ in range(2)]\n"
-           "for s in ss: s.bind((\"127.0.0.1\", 0))\n"
-           "print(*(s.getsockname()[1] for s in ss))'");
-    ASSERT_EQ(ports.status, Exited(0)) << ports.err;
-    std::istringstream in(ports.out);
-    int front = 0, back = 0;
-    in >> front >> back;
-    ASSERT_GT(front, 0);
-    ASSERT_GT(back, 0);
-
+    // The backend binds a port of the kernel's choosing and says which.
     m().workspace().write({{"www/index.html", {"from the backend\n"}}});
-    e2e::Child backend(
-        {.program = "python3",
-         .argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", "-d", ws("www"), std::to_string(back)},
-         .cwd = m().workspace().root()});
-    eval("sk.opt.port = " + std::to_string(front) + "; sk.opt.upstreams = { '127.0.0.1:" + std::to_string(back) +
-         "' }");
-    auto ok = check();
-    ASSERT_EQ(ok.status, Exited(0)) << ok.err;
-    e2e::Child server(
-        {.program = nginx_,
-         .argv = {nginx_, "-e", "stderr", "-p", run_ + "/", "-c", m().path("nginx.conf"), "-g", "daemon off;"},
-         .cwd = m().workspace().root()});
+    e2e::Child backend({.program = "python3",
+                        .argv = {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "-d", ws("www"), "0"},
+                        .cwd = m().workspace().root()});
+    int back = 0;
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            const std::string said = backend.out();
+            const auto at = said.find(" port ");
+            back = at == std::string::npos ? 0 : std::atoi(said.c_str() + at + 6);
+            return back > 0 || backend.poll();
+        },
+        std::chrono::seconds(10)));
+    ASSERT_GT(back, 0) << "the backend did not say its port: " << backend.out() << backend.err();
+
+    // nginx takes its port from the configuration: a free one is picked,
+    // and another when something took it in between (nginx then ends with
+    // "Address already in use").
+    int front = 0;
+    std::optional<e2e::Child> server;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        auto port = sh("python3 -c 'import socket\n"
+                       "s = socket.socket()\n"
+                       "s.bind((\"127.0.0.1\", 0))\n"
+                       "print(s.getsockname()[1])'");
+        ASSERT_EQ(port.status, Exited(0)) << port.err;
+        front = std::atoi(port.out.c_str());
+        ASSERT_GT(front, 0);
+        eval("sk.opt.port = " + std::to_string(front) + "; sk.opt.upstreams = { '127.0.0.1:" + std::to_string(back) +
+             "' }");
+        auto ok = check();
+        ASSERT_EQ(ok.status, Exited(0)) << ok.err;
+        server.emplace(e2e::Child::Launch{
+            .program = nginx_,
+            .argv = {nginx_, "-e", "stderr", "-p", run_ + "/", "-c", m().path("nginx.conf"), "-g", "daemon off;"},
+            .cwd = m().workspace().root()});
+        // Listening, or ended (because the port was taken, or otherwise).
+        ASSERT_TRUE(e2e::eventually([&] { return listening(front) || server->poll(); }, std::chrono::seconds(10)))
+            << server->err();
+        if (!server->poll() || server->err().find("Address already in use") == std::string::npos) break;
+        server.reset();
+    }
+    ASSERT_TRUE(server) << "every port picked was taken";
     // Polls until both servers answer, for at most five seconds.
     auto fetch =
         sh("python3 -c 'import sys, time, urllib.request\n"
@@ -196,8 +239,79 @@ TEST_F(Nginx, ServesTheRenderedConfig) {
                "            time.sleep(0.05)\n"
                "sys.stdout.write(get(\"/healthz\") + get(\"/\"))'",
            e2e::Millis(15000));
-    EXPECT_EQ(fetch.status, Exited(0)) << fetch.err << "\nnginx:\n" << server.err() << "\nbackend:\n" << backend.err();
+    EXPECT_EQ(fetch.status, Exited(0)) << fetch.err << "\nnginx:\n" << server->err() << "\nbackend:\n" << backend.err();
     EXPECT_EQ(fetch.out, "ok app.example.org\nfrom the backend\n");
+}
+
+// Polls http://127.0.0.1:PORT/healthz until it answers `want` or `seconds`
+// pass; prints what it last got.
+e2e::RunResult pollHealth(e2e::Mount& m, int port, const std::string& want, int seconds) {
+    return m.run({"python3", "-c",
+                  "import sys, time, urllib.request\n"
+                  "port, want, end = sys.argv[1], sys.argv[2], time.time() + float(sys.argv[3])\n"
+                  "got = ''\n"
+                  "while time.time() < end:\n"
+                  "    try:\n"
+                  "        got = urllib.request.urlopen('http://127.0.0.1:%s/healthz' % port, timeout=2).read().decode()\n"
+                  "    except Exception as e:\n"
+                  "        got = repr(e)\n"
+                  "    if got == want: break\n"
+                  "    time.sleep(0.05)\n"
+                  "sys.stdout.write(got)\n",
+                  std::to_string(port), want, std::to_string(seconds)},
+                 e2e::Millis((seconds + 5) * 1000));
+}
+
+// The example's onEval hook checks and reloads a running nginx by itself:
+// after an eval, and no other step, nginx serves what the eval changed.
+TEST_F(Nginx, ReloadsByItselfAfterAnEval) {
+    using namespace std::chrono_literals;
+    if (!e2e::haveProgram("python3")) GTEST_SKIP() << "python3 is not available";
+    std::unique_ptr<e2e::Child> server;
+    int port = 0;
+    // A port free a moment ago may be taken before nginx binds it: then
+    // another one.
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+        auto free = sh("python3 -c 'import socket\ns = socket.socket()\ns.bind((\"127.0.0.1\", 0))\n"
+                       "print(s.getsockname()[1])'");
+        ASSERT_EQ(free.status, Exited(0)) << free.err;
+        port = std::stoi(free.out);
+        eval("sk.opt.port = " + std::to_string(port));
+        auto started = std::make_unique<e2e::Child>(e2e::Child::Launch{
+            .program = nginx_,
+            .argv = {nginx_, "-e", "stderr", "-p", run_ + "/", "-c", m().path("nginx.conf"), "-g", "daemon off;"},
+            .cwd = m().workspace().root()});
+        auto up = pollHealth(m(), port, "ok app.example.org\n", 10);
+        if (up.out == "ok app.example.org\n") {
+            server = std::move(started);
+        } else if (started->wait(5s) == e2e::StillRunning() ||
+                   started->err().find("Address already in use") == std::string::npos) {
+            FAIL() << "nginx did not come up: " << up.out << "\n" << started->err();
+        }
+    }
+    ASSERT_TRUE(server) << "no free port for nginx";
+
+    eval("sk.opt.server_name = 'live.example.org'");
+    auto after = pollHealth(m(), port, "ok live.example.org\n", 20);
+    EXPECT_EQ(after.out, "ok live.example.org\n") << m().stderrText() << "\nnginx:\n" << server->err();
+    const std::string log = e2e::probe([&] { return e2e::readAll(m().path("_skfs/log")); });
+    EXPECT_THAT(log, testing::ContainsRegex("I: nginx-reload\\[[0-9]+\\]: reloaded\n"));
+    EXPECT_THAT(log, testing::ContainsRegex("I: nginx-reload\\[[0-9]+\\] exited with status 0\n"));
+
+    // A change that nginx refuses is not reloaded: nginx keeps serving, and
+    // the log says why.
+    eval("sk.opt.upstreams = {}");
+    std::string refused;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        refused = e2e::probe([&] { return e2e::readAll(m().path("_skfs/log")); });
+        if (refused.find("no servers are inside upstream") != std::string::npos &&
+            refused.find("] exited with status 1\n") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_THAT(refused, HasSubstr("no servers are inside upstream"));
+    EXPECT_THAT(refused, testing::ContainsRegex("E: nginx-reload\\[[0-9]+\\] exited with status 1\n"));
+    EXPECT_EQ(pollHealth(m(), port, "ok live.example.org\n", 5).out, "ok live.example.org\n");
 }
 
 // ---- JSON ----------------------------------------------------------------
@@ -277,6 +391,30 @@ TEST_F(Dotfiles, GitReadsTheRenderedConfig) {
            "git config --global --get user.email");
     EXPECT_EQ(global.status, Exited(0)) << global.err;
     EXPECT_EQ(global.out, "ada@corp.example\n");
+}
+
+// The options an eval set are saved beside site.lua and come back at the
+// next mount of the same directory.
+TEST_F(Dotfiles, EvaldOptionsAreKeptForTheNextMount) {
+    eval("sk.opt.editor = 'nano'");
+    // The shell's redirection runs the eval when its last copy is closed,
+    // which may come after echo has returned: wait for the save.
+    const std::string kept = ws("options.json");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(kept).find("\"editor\": \"nano\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_THAT(readFile(kept), HasSubstr("\"editor\": \"nano\"")) << m().stderrText();
+    EXPECT_EQ(m().unmount(), Exited(0)) << m().stderrText();
+
+    e2e::Files files = exampleFiles("dotfiles");
+    files["options.json"] = {readFile(kept), 0600};
+    e2e::Mount again({.files = files, .skarnfileArg = "site.lua"});
+    ASSERT_TRUE(again.waitMounted());
+    auto sourced = again.run({"env", "LC_ALL=C", "bash", "-c", ". mnt/.bashrc; echo \"$EDITOR\""});
+    EXPECT_EQ(sourced.status, Exited(0)) << sourced.err;
+    EXPECT_EQ(sourced.out, "nano\n");
+    EXPECT_EQ(again.unmount(), Exited(0)) << again.stderrText();
 }
 
 TEST_F(Dotfiles, BashrcParsesAndIsSourced) {

@@ -28,7 +28,7 @@ namespace e2e {
 
 // Polls `cond` until it holds or `timeout` has passed.
 inline bool eventually(const std::function<bool()>& cond, Millis timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + withinBudget(timeout);
     for (;;) {
         if (cond()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -81,6 +81,7 @@ public:
     ::testing::AssertionResult waitReady(Millis timeout = kRunTimeout) {
         if (pid_ <= 0 || pipe_ < 0) return ::testing::AssertionFailure() << "the holder was not started";
         std::string got;
+        timeout = withinBudget(timeout);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (got.find("ready") == std::string::npos) {
             const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();

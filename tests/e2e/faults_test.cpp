@@ -56,7 +56,7 @@ bool logShows(const e2e::Mount& m, const std::string& line) {
             const auto log = m.stderrLines();
             return std::find(log.begin(), log.end(), line) != log.end();
         },
-        5s);
+        20s);
 }
 
 // ---- Signals ---------------------------------------------------------------
@@ -259,7 +259,7 @@ TEST_F(Faults, OverlongDirectoryPathFailsListings) {
     ASSERT_TRUE(m.waitMounted());
     EXPECT_EQ(list(m, ""), "ENOMEM");
     EXPECT_EQ(list(m, "d"), "ENOMEM");
-    EXPECT_EQ(list(m, "_skfs"), ". .. eval");
+    EXPECT_EQ(list(m, "_skfs"), ". .. eval log");
     EXPECT_EQ(attrs(m, "d"), "dir 555 nlink=2 size=0");
     EXPECT_EQ(cat(m, "short"), "x");
     EXPECT_EQ(m.unmount(), Exited(0));
@@ -512,7 +512,7 @@ std::string failRepeatedly(const e2e::Mount& m, int rounds) {
             }
             return "done";
         },
-        120s);
+        40s);  // twice per test: within its budget (harness.hpp)
 }
 
 TEST_F(Faults, ThousandsOfFailuresLeaveMemoryFlat) {

@@ -185,22 +185,27 @@ TEST_F(Files, SourcesThatAreNotRegularFiles) {
     ASSERT_EQ(::mkfifo(m.workspace().path("pipe.skt").c_str(), 0644), 0);
     m.workspace().mkdir("adir");
     ASSERT_TRUE(m.waitMounted());
+    // A copied directory shows the size its source has, which depends on the
+    // filesystem of the work directory (4096 on ext4, 40 on tmpfs, 0 on btrfs).
+    struct stat dir {};
+    ASSERT_EQ(::stat(m.workspace().path("adir").c_str(), &dir), 0);
+    const std::string adirStat = "file 555 nlink=1 size=" + std::to_string(dir.st_size);
     struct Row {
         const char* path;
-        const char* stat;
+        std::string stat;
         const char* read;
     } rows[] = {
         {"fifo", "file 444 nlink=1 size=0", "!EPERM"},
         {"zero", "file 444 nlink=1 size=0", "!EPERM"},
-        {"adir", "file 555 nlink=1 size=4096", "!EPERM"},
+        {"adir", adirStat, "!EPERM"},
         // A template's attributes come from rendering it, which fails.
         {"pipe", "EIO", "!EIO"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path);
-        EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m.path(r.path)); }, std::chrono::seconds(3)), r.stat);
-        EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path(r.path)); }, std::chrono::seconds(3)), r.read);
-        EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("ok")); }, std::chrono::seconds(3)), "still here");
+        EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m.path(r.path)); }), r.stat);
+        EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path(r.path)); }), r.read);
+        EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("ok")); }), "still here");
     }
     EXPECT_EQ(m.unmount(), Exited(0));
     const auto log = m.stderrLines();

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include "fuse_usable.hpp"
+#include "run_owner.hpp"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -24,6 +25,7 @@ namespace e2e {
 
 namespace {
 
+namespace owner = e2e::owner;
 using Clock = std::chrono::steady_clock;
 constexpr Millis kPollInterval = 5ms;
 
@@ -64,7 +66,44 @@ ExitStatus waitUntil(pid_t pid, Clock::time_point deadline) {
     }
 }
 
+// When the current test started, set by a listener of gtest's events.
+Clock::time_point testStart = Clock::now();
+bool budgetReported = false;
+
+class BudgetClock : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        testStart = Clock::now();
+        budgetReported = false;
+    }
+};
+[[maybe_unused]] const bool budgetClockInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new BudgetClock);
+    return true;
+}();
+
 }  // namespace
+
+Millis testBudget() {
+    static const Millis budget = [] {
+        const char* env = std::getenv("SKARNFS_TEST_BUDGET");
+        const long seconds = env && *env ? std::strtol(env, nullptr, 10) : 0;
+        return Millis(seconds > 0 ? seconds * 1000 : 90'000);
+    }();
+    return budget;
+}
+
+Millis withinBudget(Millis timeout) {
+    const auto left = std::chrono::duration_cast<Millis>(testStart + testBudget() - Clock::now());
+    if (timeout <= left) return timeout;
+    // A wait cut short fails by itself if it runs out; once nothing is left,
+    // every wait does, and the first says why.
+    if (left <= Millis(0) && !budgetReported) {
+        budgetReported = true;
+        ADD_FAILURE() << "a wait of " << timeout.count() << " ms not even begun: the test's own budget of "
+                      << testBudget().count() / 1000 << " s (which ends before CTest's timeout) is spent";
+    }
+    return std::max(left, Millis(0));
+}
 
 bool haveProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -82,7 +121,7 @@ namespace {
 
 // Detaches a mount now, even if the filesystem is busy or its daemon hangs.
 void lazyUnmount(const std::string& mnt) {
-    RunResult r = runProgram({"fusermount3", "-u", "-z", mnt}, {.cwd = "/", .timeout = 5s});
+    RunResult r = runProgram({"fusermount3", "-u", "-z", mnt}, {.cwd = "/", .timeout = 5s, .cleanup = true});
     if (r.status == Exited(0) || !findMount(mnt)) return;
     ::umount2(mnt.c_str(), MNT_DETACH);  // works when we are root
 }
@@ -161,30 +200,72 @@ std::vector<MountEntry> readMountinfo() {
     return out;
 }
 
-std::optional<std::string> abortUnavailableReason() {
-    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-        const char* dir = "/sys/fs/fuse/connections";
-        const auto mounted = [dir] {
-            for (const auto& e : readMountinfo())
-                if (e.mountpoint == dir && e.fstype == "fusectl") return true;
-            return false;
-        };
-        if (mounted()) return std::nullopt;
-        if (::geteuid() != 0)
-            return std::string("the FUSE control filesystem is not mounted at ") + dir +
+namespace {
+
+// Where the FUSE control filesystem is reached: /sys/fs/fuse/connections
+// when something mounted it there; otherwise a mount of this process's own
+// in /tmp (the control filesystem has one instance, so every mount of it
+// shows every connection). That one is detached again when the process
+// exits, which never pulls it away from another test process; one left by a
+// killed process is cleared by the clean-up run before the next tests.
+class ControlDir {
+public:
+    static ControlDir& get() {
+        static ControlDir dir;
+        return dir;
+    }
+    const std::string& path() const { return path_; }
+    const std::optional<std::string>& unavailable() const { return why_; }
+
+private:
+    ControlDir() {
+        const std::string usual = "/sys/fs/fuse/connections";
+        for (const auto& e : readMountinfo())
+            if (e.mountpoint == usual && e.fstype == "fusectl") {
+                path_ = usual;
+                return;
+            }
+        if (::geteuid() != 0) {
+            why_ = "the FUSE control filesystem is not mounted at " + usual +
                    ", and mounting it needs root: a stuck connection could not be aborted";
-        if (::mount("fusectl", dir, "fusectl", 0, nullptr) != 0 && !mounted())
-            return std::string("cannot mount the FUSE control filesystem at ") + dir + ": " + errnoText(errno) +
+            return;
+        }
+        std::string tmpl = std::string(owner::kTmp) + "/" + std::string(owner::kFusectlPrefix) +
+                           std::to_string(::getpid()) + "-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) {
+            why_ = "cannot make a directory for the FUSE control filesystem: " + errnoText(errno);
+            return;
+        }
+        if (::mount("fusectl", tmpl.c_str(), "fusectl", 0, nullptr) != 0) {
+            why_ = "cannot mount the FUSE control filesystem: " + errnoText(errno) +
                    "; a stuck connection could not be aborted";
-        return std::nullopt;
-    }();
-    return reason;
-}
+            ::rmdir(tmpl.c_str());
+            return;
+        }
+        path_ = ownMount_ = tmpl;
+    }
+    // At the process's exit.
+    ~ControlDir() {
+        if (ownMount_.empty()) return;
+        ::umount2(ownMount_.c_str(), MNT_DETACH);
+        ::rmdir(ownMount_.c_str());
+    }
+    ControlDir(const ControlDir&) = delete;
+    ControlDir& operator=(const ControlDir&) = delete;
+
+    std::string path_;
+    std::string ownMount_;
+    std::optional<std::string> why_;
+};
+
+}  // namespace
+
+std::optional<std::string> abortUnavailableReason() { return ControlDir::get().unavailable(); }
 
 bool abortConnection(const std::string& device) {
     const auto colon = device.find(':');
     if (colon == std::string::npos || abortUnavailableReason()) return false;
-    const std::string file = "/sys/fs/fuse/connections/" + device.substr(colon + 1) + "/abort";
+    const std::string file = ControlDir::get().path() + "/" + device.substr(colon + 1) + "/abort";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::write(fd, "1", 1) == 1;
@@ -197,6 +278,12 @@ std::optional<MountEntry> findMount(const std::string& path) {
     for (auto& e : readMountinfo())  // later lines are mounted on top of earlier ones
         if (e.mountpoint == path) found = std::move(e);
     return found;
+}
+
+bool blockedInFuse(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    return std::getline(in, where) && (where.starts_with("fuse_") || where == "request_wait_answer");
 }
 
 bool abortFuseConnection(const std::string& path) {
@@ -296,7 +383,9 @@ bool Child::poll() {
     return exited();
 }
 
-ExitStatus Child::wait(Millis timeout) {
+ExitStatus Child::wait(Millis timeout) { return reap(withinBudget(timeout)); }
+
+ExitStatus Child::reap(Millis timeout) {
     if (!started()) return status_;
     if (!exited()) {
         const ExitStatus s = waitUntil(pid_, Clock::now() + timeout);
@@ -313,7 +402,7 @@ void Child::kill(Millis timeout) {
     if (!started() || poll()) return;
     if (group_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    wait(timeout);
+    reap(timeout);
 }
 
 std::string Child::out() const { return readAllAt(outFd_); }
@@ -327,7 +416,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
         return {};
     }
     Child c({.program = argv[0], .argv = argv, .cwd = opts.cwd, .ownProcessGroup = true, .stderrTo = opts.stderrTo});
-    const ExitStatus st = c.wait(opts.timeout);
+    const ExitStatus st = opts.cleanup ? c.reap(opts.timeout) : c.wait(opts.timeout);
     if (st.kind == ExitStatus::Kind::running) c.kill();
     return {st, c.out(), c.err()};
 }
@@ -352,12 +441,15 @@ RunResult runSkarnfs(const std::vector<std::string>& args, const RunOptions& opt
 // ---- Workspace ----------------------------------------------------------
 
 Workspace::Workspace() {
-    char tmpl[] = "/tmp/skarnfs-e2e-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
+    // The process id in the name lets the clean-up run before the tests
+    // remove a directory that a killed run left (tests/e2e/run_owner.hpp).
+    std::string tmpl =
+        std::string(owner::kTmp) + "/" + std::string(owner::kWorkPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
         ADD_FAILURE() << "mkdtemp failed: " << errnoText(errno);
         return;
     }
-    char* real = ::realpath(tmpl, nullptr);
+    char* real = ::realpath(tmpl.c_str(), nullptr);
     root_ = real ? real : tmpl;
     std::free(real);
 }
@@ -463,7 +555,7 @@ Mount::~Mount() {
                 (e.mountpoint == ws_.root() || e.mountpoint.starts_with(ws_.root() + "/")))
                 devices.push_back(e.device);
         if (isMounted()) lazyUnmount(mountpoint_);
-        child_.wait(2s);  // the grace period
+        child_.reap(2s);  // the grace period
         if (!child_.exited()) {
             // A connection number is given out again once its filesystem
             // is gone: never abort one that another mount has by now.
@@ -474,7 +566,7 @@ Mount::~Mount() {
                 });
                 if (!elsewhere) abortConnection(d);
             }
-            child_.wait(2s);
+            child_.reap(2s);
         }
     }
     child_.kill();
@@ -485,6 +577,7 @@ bool Mount::isMounted() const { return findMount(mountpoint_).has_value(); }
 std::optional<MountEntry> Mount::mountEntry() const { return findMount(mountpoint_); }
 
 ::testing::AssertionResult Mount::waitMounted(Millis timeout) {
+    timeout = withinBudget(timeout);
     const auto deadline = Clock::now() + timeout;
     if (!child_.started()) return ::testing::AssertionFailure() << "skarnfs was not started";
     while (!isMounted()) {

@@ -46,6 +46,19 @@ inline constexpr Millis kMountTimeout = 10s;
 inline constexpr Millis kExitTimeout = 10s;
 inline constexpr Millis kRunTimeout = 10s;
 
+// Every test has a budget of time that ends well before CTest would kill it:
+// SKARNFS_TEST_BUDGET seconds from the start of the test (CMake sets it
+// beside each test's TIMEOUT, leaving room for clean-up; 90 when unset).
+// Each wait of the harness (runProgram, Child::wait, waitMounted, unmount,
+// probe, eventually, ...) is cut to what is left of it, so that a test whose
+// waits keep running out fails by itself, and its destructors still have
+// the time to unmount and remove what it made. Once the budget is spent,
+// the first wait asked for is reported as a failure. Clean-up waits are
+// never cut.
+Millis withinBudget(Millis timeout);
+// The budget of the current test.
+Millis testBudget();
+
 // How a child process ended, or that it had not ended by a deadline.
 struct ExitStatus {
     enum class Kind { notStarted, running, exited, signalled };
@@ -118,13 +131,18 @@ std::optional<MountEntry> findMount(const std::string& path);
 // request held by a stuck filesystem fails at once. False when there is no
 // such mount or the abort file cannot be written (no fusectl, no rights).
 bool abortFuseConnection(const std::string& path);
+// True when process `pid` sleeps in the kernel's FUSE code, waiting for a
+// filesystem's answer or for a lock that a request holds (its wchan, e.g.
+// request_wait_answer or fuse_lock_inode): blocked on a mount.
+bool blockedInFuse(pid_t pid);
 // Decodes the "\ooo" escapes that mountinfo uses for space, tab, newline
 // and backslash: the program's own decoder, which the harness shares.
 using skfs::decodeMountinfoField;
 
 // Why a stuck FUSE connection cannot be aborted here, or nothing when it
 // can: the FUSE control filesystem must be mounted at
-// /sys/fs/fuse/connections (as root it is mounted when missing). Tests of
+// /sys/fs/fuse/connections, or (as root) it is mounted in a directory of
+// this process's own, detached again at exit. Tests of
 // cases that could hang skip without it, so that a failure never leaves a
 // process behind that no signal ends.
 std::optional<std::string> abortUnavailableReason();
@@ -140,6 +158,7 @@ struct RunOptions {
     std::string cwd{};  // empty: the test's own working directory
     Millis timeout = kRunTimeout;
     StderrTo stderrTo = StderrTo::capture;
+    bool cleanup = false;  // a clean-up step: `timeout` is not cut to the test's budget
 };
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
 // `sh -c command`.
@@ -148,7 +167,7 @@ RunResult runShell(const std::string& command, const RunOptions& opts = {});
 // not expected to mount, e.g. command-line errors.
 RunResult runSkarnfs(const std::vector<std::string>& args, const RunOptions& opts = {});
 
-// A fresh directory under /tmp, removed with everything in it on
+// A fresh directory under /tmp (named for this process), removed with everything in it on
 // destruction. Anything still mounted below it is lazily unmounted first,
 // and removal never crosses into a mount.
 class Workspace {
@@ -194,8 +213,11 @@ public:
     }
     // Reaps the child if it has ended; never blocks.
     bool poll();
-    // Waits for the end up to `timeout`; StillRunning() when it has not ended.
+    // Waits for the end up to `timeout` (cut to the test's budget);
+    // StillRunning() when it has not ended.
     ExitStatus wait(Millis timeout);
+    // The same, for clean-up: `timeout` is not cut.
+    ExitStatus reap(Millis timeout);
     ExitStatus status() const { return status_; }
     // Sends `sig` to the child only (not its group).
     void signal(int sig) const;

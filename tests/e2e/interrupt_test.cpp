@@ -113,12 +113,14 @@ TEST_F(Interrupt, SkarnFileThatNeverFinishesEndsLikeTheSignal) {
 TEST_F(Interrupt, LoopInACompiledFunctionDetachesTheMountAndExitsOne) {
     e2e::Mount m({.files = {{"site.lua", {kSkarnFile}}}});
     ASSERT_TRUE(m.waitMounted());
-    auto reader =
-        std::async(std::launch::async, [&] { return e2e::probe([&] { return e2e::readAll(m.path("jit")); }); });
+    // The reader ends with the mount, after the grace period of 5 s.
+    auto reader = std::async(std::launch::async,
+                             [&] { return e2e::probe([&] { return e2e::readAll(m.path("jit")); }, 40s); });
     ASSERT_TRUE(looping(m)) << m.stderrText();
     const auto start = std::chrono::steady_clock::now();
     m.signal(SIGTERM);
-    EXPECT_EQ(m.waitExit(8s), Exited(1)) << m.stderrText();
+    // 5 s of grace; the rest only keeps a hang from reaching CTest's limit.
+    EXPECT_EQ(m.waitExit(30s), Exited(1)) << m.stderrText();
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 4s) << "the interrupt must get its grace period first";
     EXPECT_THAT(reader.get(), StartsWith("!"));

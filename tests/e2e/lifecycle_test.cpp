@@ -294,11 +294,15 @@ TEST_F(HarnessMount, FindsAMountPointWhoseNameNeedsEscaping) {
 
 TEST_F(HarnessMount, WaitMountedFailsEarlyWhenTheProgramDies) {
     e2e::Mount m({.files = kQuietSkarnFile, .mountpoint = "mnt", .extraArgs = {"--", "-o", "nosuchopt"}});
+    // The message says the program ended (not that the deadline passed),
+    // and the wait returned well before the deadline: both fail if it waits
+    // the timeout out, however loaded the machine.
+    constexpr e2e::Millis kLong = 60s;
     const auto start = std::chrono::steady_clock::now();
-    const auto r = m.waitMounted(e2e::kMountTimeout);
+    const auto r = m.waitMounted(kLong);
     EXPECT_FALSE(r);
     EXPECT_THAT(r.message(), HasSubstr("exited with status 1 before mounting"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, e2e::kMountTimeout / 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLong);
 }
 
 TEST_F(HarnessMount, TeardownDetachesKillsAndRemovesEverything) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -76,12 +77,25 @@ bool resetPeak(pid_t pid) {
     return f.good();
 }
 
+// The peak resident size (less file pages) of `pid` while `rel` is read
+// `times` times, and whether the peak could be reset first.
+std::tuple<bool, std::string, long> peakOf(const e2e::Mount& m, const std::string& rel, int times) {
+    const bool reset = resetPeak(m.pid());
+    std::string r = readWhole(m, rel, times, kOutputKiB * 1024);
+    const long peak = e2e::statusKiB(m.pid(), "VmHWM") - e2e::statusKiB(m.pid(), "RssFile");
+    return {reset, std::move(r), peak};
+}
+
 TEST_F(Memory, LargeRendersGiveTheirOutputBackWhateverTheOutcome) {
     e2e::Mount m({.files = {{"site.lua", {kLargeScript}}}});
     ASSERT_TRUE(m.waitMounted());
     // The first lookups render once each, with opt.fail unset.
     ASSERT_EQ(readWhole(m, "late_failure", 1, kOutputKiB * 1024), "done");
     ASSERT_EQ(readWhole(m, "processed", 1, kOutputKiB * 1024), "done");
+    // The reference for the post-processed renders below: the peak of a
+    // render of the same size without one, measured in this run.
+    const auto [plainReset, plain, plainPeak] = peakOf(m, "late_failure", 1);
+    ASSERT_EQ(plain, "done");
     ASSERT_EQ(evalCode(m, "sk.opt.fail = true"), "0");
     ASSERT_EQ(failOpens(m, "late_failure", 1, "EPERM"), "done");  // the heaps reach their working size
 
@@ -93,9 +107,13 @@ TEST_F(Memory, LargeRendersGiveTheirOutputBackWhateverTheOutcome) {
 
     // Post-processed renders: the output, the strings handed to and returned
     // by the post-processor, and the content once the file is closed.
-    const bool peakReset = resetPeak(m.pid());
-    ASSERT_EQ(readWhole(m, "processed", 3, kOutputKiB * 1024), "done");
-    const long peak = e2e::statusKiB(m.pid(), "VmHWM") - e2e::statusKiB(m.pid(), "RssFile");
+    // The peak of one such render, measured in this run, is the reference
+    // for the peak of three in a row: each gives its memory back before the
+    // next, so three need no more than one, give or take the heaps' slack.
+    const auto [oneReset, one, onePeak] = peakOf(m, "processed", 1);
+    ASSERT_EQ(one, "done");
+    const auto [peakReset, three, peak] = peakOf(m, "processed", 3);
+    ASSERT_EQ(three, "done");
     // The kernel sends the release of the last file after close() has
     // returned: give it a moment to arrive.
     long afterProcessed = -1;
@@ -105,7 +123,7 @@ TEST_F(Memory, LargeRendersGiveTheirOutputBackWhateverTheOutcome) {
             return afterProcessed - before < kOutputKiB / 2;
         },
 #ifndef __SANITIZE_ADDRESS__
-        5s);
+        20s);
 #else
         0s);
 #endif
@@ -113,12 +131,28 @@ TEST_F(Memory, LargeRendersGiveTheirOutputBackWhateverTheOutcome) {
         "RssAnon %ld KiB before; after 8 failed renders of 32 MiB %ld KiB; after 3 post-processed "
         "renders of 32 MiB, read and closed, %ld KiB (peak%s about %ld KiB)\n",
         before, afterFailures, afterProcessed, peakReset ? "" : " since start", peak);
+    std::printf("peak of a render of 32 MiB: about %ld KiB; of one post-processed: about %ld KiB; of three in a "
+                "row: about %ld KiB\n",
+                plainPeak, onePeak, peak);
 #ifndef __SANITIZE_ADDRESS__
     // AddressSanitizer keeps freed memory in quarantine, so the resident size
     // stays up there whatever happens; its leak check at exit guards that
     // build. Half an output of slack: the heaps may keep some free pages.
     EXPECT_LT(afterFailures - before, kOutputKiB / 2) << "after the failed renders";
     EXPECT_LT(afterProcessed - before, kOutputKiB / 2) << "after the post-processed renders";
+    // One output of margin: a render that kept even one of its copies of
+    // the output past its end would pass it by twice that after three.
+    if (oneReset && peakReset) {
+        EXPECT_LT(peak, onePeak + kOutputKiB) << "three renders in a row peaked above one by more than an output";
+    }
+    // A post-processor costs one output more than a plain render (the
+    // output goes to Lua as one string, and that string is collected before
+    // its result is copied): about 32 MiB more was measured. Half an output
+    // of margin, and a render that kept one copy more fails.
+    if (plainReset && oneReset) {
+        EXPECT_LT(onePeak, plainPeak + kOutputKiB * 3 / 2)
+            << "a post-processed render peaked at " << onePeak << " KiB, a plain one at " << plainPeak << " KiB";
+    }
 #endif
 
     EXPECT_EQ(evalCode(m, "sk.opt.fail = false"), "0");

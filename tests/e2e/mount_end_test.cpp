@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,10 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // A line in the log's form: "L: message" or "[FUSE] L: message".
 const auto kLogLine = MatchesRegex("(\\[FUSE\\] )?[EWI]: .*");
@@ -82,21 +88,26 @@ TEST_F(MountEnd, FailedUnmountAtExitIsAnErrorAndLeavesNoMount) {
 }
 
 // With auto_unmount, FUSE's helper stays beside the program and, once the
-// program has unmounted and exited, reports that nothing is left for it to
-// unmount: that too arrives as a log line.
-TEST_F(MountEnd, AutoUnmountHelperWritesLogLines) {
+// program has unmounted and exited, finds nothing left to unmount. A clean
+// exit logs no error line for that, once the helper (and the process that
+// relays its words) are gone too.
+TEST_F(MountEnd, AutoUnmountHelperAddsNoErrorLineToACleanExit) {
     e2e::Mount m({.files = kSite, .extraArgs = {"--", "-o", "auto_unmount"}});
     ASSERT_TRUE(m.waitMounted());
     EXPECT_EQ(m.unmount(), Exited(0)) << m.stderrText();
-    const std::string helperLine = "[FUSE] E: fusermount3: " + m.mountpoint() + " not mounted";
-    EXPECT_TRUE(e2e::eventually(
-        [&] {
-            const auto log = m.stderrLines();
-            return std::find(log.begin(), log.end(), helperLine) != log.end();
-        },
-        5s))
-        << m.stderrText();
+    // Every process naming the mount point: the helper and the relay.
+    const auto helpersLeft = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (text.find(m.mountpoint()) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(e2e::eventually([&] { return !helpersLeft(); }, 10s));
     EXPECT_THAT(m.stderrLines(), Each(kLogLine)) << m.stderrText();
+    EXPECT_THAT(m.stderrLines(), Each(Not(StartsWith("[FUSE] E:")))) << m.stderrText();
+    EXPECT_THAT(m.stderrLines(), Each(Not(HasSubstr("not mounted")))) << m.stderrText();
     EXPECT_THAT(m.stderrLines(), Contains("I: unmounted"));
 }
 

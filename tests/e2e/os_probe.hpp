@@ -61,6 +61,7 @@ inline std::string probe(const std::function<std::string()>& f, Millis timeout =
     }
     ::close(fds[1]);
     std::string out;
+    timeout = withinBudget(timeout);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool timedOut = false;
     for (;;) {

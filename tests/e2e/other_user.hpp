@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "run_owner.hpp"
 
 namespace e2e {
 
@@ -35,7 +36,10 @@ public:
         // the next one.
         RunResult r;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name = "skfs" + std::to_string(::getpid()) + "x" + std::to_string(attempt % 10);
+            // The prefix and the process id let the clean-up run before the
+            // tests remove a user that a killed run left (run_owner.hpp).
+            const std::string name = std::string(owner::kUserPrefix) + std::to_string(::getpid()) + "x" +
+                                     std::to_string(attempt % 10);
             r = runProgram({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name});
             if (r.status == Exited(0)) {
                 name_ = name;

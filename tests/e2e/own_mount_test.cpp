@@ -21,6 +21,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <future>
 #include <ostream>
 #include <string>
@@ -284,6 +288,31 @@ TEST_F(OwnMount, SkarnFileCodeFailsAtOnceToo) {
 
 // ---- Child processes that read the mount --------------------------------------------------
 
+// True when a process below `parent` is blocked on a mount.
+bool descendantBlockedInFuse(pid_t parent) {
+    std::map<pid_t, pid_t> parentOf;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid) parentOf[std::stoi(name)] = ppid;
+    }
+    for (const auto& [pid, ppid] : parentOf) {
+        bool below = false;
+        for (pid_t p = ppid; p > 1 && !below; p = parentOf.count(p) ? parentOf[p] : 0) below = p == parent;
+        if (below && e2e::blockedInFuse(pid)) return true;
+    }
+    return false;
+}
+
 // A child reading the mount waits for the loop, which waits for the child;
 // the signals end that as before. Through a pipe (io.popen) the read is
 // interrupted and the loop ends like the signal; os.execute waits for the
@@ -305,13 +334,17 @@ TEST_F(OwnMount, ChildProcessesReadingTheMountStillEndWithTheSignals) {
                                   "sk.addString('popen', \"<% io.popen('cat mnt/a'):read('*a') %>\")\n"
                                   "sk.addString('execute', \"<% tostring(os.execute('cat mnt/a')) %>\")\n"}}}});
         ASSERT_TRUE(m.waitMounted());
+        // The reader ends with the mount: after the signal and, for
+        // os.execute, the grace period of 5 s.
         auto reader = std::async(std::launch::async,
-                                 [&] { return e2e::probe([&] { return e2e::readAll(m.path(c.file)); }, 10s); });
+                                 [&] { return e2e::probe([&] { return e2e::readAll(m.path(c.file)); }, 40s); });
         ASSERT_TRUE(e2e::eventually(
-            [&] { return m.stderrText().find(std::string("I: generating ") + c.file) != std::string::npos; }, 5s));
-        std::this_thread::sleep_for(200ms);  // the child is waiting on the mount by now
+            [&] { return m.stderrText().find(std::string("I: generating ") + c.file) != std::string::npos; }, 10s));
+        ASSERT_TRUE(e2e::eventually([&] { return descendantBlockedInFuse(m.pid()); }, 10s))
+            << "no child of skarnfs is blocked on the mount";
         m.signal(SIGTERM);
-        EXPECT_EQ(m.waitExit(8s), Exited(c.status)) << m.stderrText();
+        // The grace period is 5 s; the rest is for detaching and exiting.
+        EXPECT_EQ(m.waitExit(30s), Exited(c.status)) << m.stderrText();
         EXPECT_THAT(m.stderrLines(), Contains(c.lastLine)) << m.stderrText();
         EXPECT_THAT(reader.get(), ::testing::StartsWith("!"));
         EXPECT_FALSE(m.isMounted());

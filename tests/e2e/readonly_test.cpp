@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,53 +28,18 @@ std::string listingOf(const e2e::Mount& m) {
     return e2e::probe([&] { return e2e::listing(m.path()) + " | " + e2e::listing(m.path("bin")); });
 }
 
+struct Refused {
+    const char* command;
+    const char* error;  // what the command's message must hold
+};
+
 // Each command runs in the mount; it must fail with the system's text for
 // the error, and leave the tree as it was.
-TEST_F(ReadOnly, ModifyingCommandsFailWithTheErrorsOfAReadOnlyMount) {
-    const bool python = e2e::haveProgram("python3");
-    e2e::Mount m({.files = kFiles});
-    ASSERT_TRUE(m.waitMounted());
+void expectRefused(const e2e::Mount& m, const std::vector<Refused>& rows) {
     const std::string before = listingOf(m);
     ASSERT_EQ(before, ". .. _skfs bin conf copied.txt | . .. tool");
-    struct Row {
-        const char* command;
-        const char* error;  // what the command's message must hold
-        bool needsPython = false;
-    } rows[] = {
-        {"mkdir new", "Read-only file system"},
-        {"mkdir bin", "File exists"},
-        {"touch new", "Read-only file system"},
-        {"touch -c conf", "Read-only file system"},
-        {"rm conf", "Read-only file system"},
-        {"rm -f copied.txt", "Read-only file system"},
-        {"rm nothing", "No such file or directory"},
-        {"rmdir bin", "Read-only file system"},
-        {"rmdir _skfs", "Read-only file system"},
-        {"mv conf moved", "Read-only file system"},
-        {"mv bin/tool tool", "Read-only file system"},
-        {"ln conf hard", "Read-only file system"},
-        {"ln -s conf soft", "Read-only file system"},
-        {"ln -s conf copied.txt", "File exists"},
-        {"chmod 600 conf", "Read-only file system"},
-        {"chmod 700 bin", "Read-only file system"},
-        {"chown 0 copied.txt", "Read-only file system"},
-        {"mknod pipe p", "Read-only file system"},
-        {"mkfifo fifo", "Read-only file system"},
-        {"echo x > new", "Read-only file system"},
-        // Opening a declared file for writing keeps its own error, and so
-        // do the commands that open before they change anything.
-        {"echo x > conf", "Permission denied"},
-        {"truncate -s 0 conf", "Permission denied"},
-        {"touch conf", "Permission denied"},
-        {"python3 -c 'import os; os.truncate(\"conf\", 0)'", "Read-only file system", true},
-        {"python3 -c 'import os; os.utime(\"conf\", (1, 1))'", "Read-only file system", true},
-        {"python3 -c 'import os; os.setxattr(\"conf\", \"user.k\", b\"v\")'", "Read-only file system", true},
-        {"python3 -c 'import os; os.removexattr(\"conf\", \"user.k\")'", "Read-only file system", true},
-        {"python3 -c 'import os; os.truncate(\"_skfs/eval\", 5)'", "Read-only file system", true},
-    };
-    for (const Row& r : rows) {
+    for (const Refused& r : rows) {
         SCOPED_TRACE(r.command);
-        if (r.needsPython && !python) continue;
         auto res = m.sh("cd " + m.path() + " && " + r.command);
         EXPECT_NE(res.status, Exited(0)) << res.out;
         EXPECT_THAT(res.err, HasSubstr(r.error));
@@ -81,11 +47,58 @@ TEST_F(ReadOnly, ModifyingCommandsFailWithTheErrorsOfAReadOnlyMount) {
     }
     EXPECT_EQ(listingOf(m), before);
     EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("conf")); }), "conf\n");
+}
+
+TEST_F(ReadOnly, ModifyingCommandsFailWithTheErrorsOfAReadOnlyMount) {
+    e2e::Mount m({.files = kFiles});
+    ASSERT_TRUE(m.waitMounted());
+    expectRefused(m, {
+                         {"mkdir new", "Read-only file system"},
+                         {"mkdir bin", "File exists"},
+                         {"touch new", "Read-only file system"},
+                         {"touch -c conf", "Read-only file system"},
+                         {"rm conf", "Read-only file system"},
+                         {"rm -f copied.txt", "Read-only file system"},
+                         {"rm nothing", "No such file or directory"},
+                         {"rmdir bin", "Read-only file system"},
+                         {"rmdir _skfs", "Read-only file system"},
+                         {"mv conf moved", "Read-only file system"},
+                         {"mv bin/tool tool", "Read-only file system"},
+                         {"ln conf hard", "Read-only file system"},
+                         {"ln -s conf soft", "Read-only file system"},
+                         {"ln -s conf copied.txt", "File exists"},
+                         {"chmod 600 conf", "Read-only file system"},
+                         {"chmod 700 bin", "Read-only file system"},
+                         {"chown 0 copied.txt", "Read-only file system"},
+                         {"mknod pipe p", "Read-only file system"},
+                         {"mkfifo fifo", "Read-only file system"},
+                         {"echo x > new", "Read-only file system"},
+                         // Opening a declared file for writing keeps its own
+                         // error, and so do the commands that open before
+                         // they change anything.
+                         {"echo x > conf", "Permission denied"},
+                         {"truncate -s 0 conf", "Permission denied"},
+                         {"touch conf", "Permission denied"},
+                     });
+    EXPECT_EQ(m.unmount(), Exited(0));
+}
+
+// The calls no shell command makes alone: truncate(2) without an open,
+// utime, extended attributes; and the one change that is fine.
+TEST_F(ReadOnly, SystemCallsFromPythonFailTheSameWay) {
+    if (!e2e::haveProgram("python3")) GTEST_SKIP() << "python3 is not installed (scripts/setup-deps installs it)";
+    e2e::Mount m({.files = kFiles});
+    ASSERT_TRUE(m.waitMounted());
+    expectRefused(m, {
+                         {"python3 -c 'import os; os.truncate(\"conf\", 0)'", "Read-only file system"},
+                         {"python3 -c 'import os; os.utime(\"conf\", (1, 1))'", "Read-only file system"},
+                         {"python3 -c 'import os; os.setxattr(\"conf\", \"user.k\", b\"v\")'", "Read-only file system"},
+                         {"python3 -c 'import os; os.removexattr(\"conf\", \"user.k\")'", "Read-only file system"},
+                         {"python3 -c 'import os; os.truncate(\"_skfs/eval\", 5)'", "Read-only file system"},
+                     });
     // Cutting the eval file to nothing, as an open with O_TRUNC asks, is fine.
-    if (python) {
-        auto cut = m.sh("cd " + m.path() + " && python3 -c 'import os; os.truncate(\"_skfs/eval\", 0)'");
-        EXPECT_EQ(cut.status, Exited(0)) << cut.err;
-    }
+    auto cut = m.sh("cd " + m.path() + " && python3 -c 'import os; os.truncate(\"_skfs/eval\", 0)'");
+    EXPECT_EQ(cut.status, Exited(0)) << cut.err;
     EXPECT_EQ(m.unmount(), Exited(0));
 }
 
@@ -104,6 +117,7 @@ TEST_F(ReadOnly, AccessAgreesWithModesAndOpen) {
         {"-r", "bin", true},        {"-w", "bin", false},        {"-x", "bin", true},
         {"-w", "", false},          {"-x", "_skfs", true},       {"-r", "_skfs/eval", false},
         {"-w", "_skfs/eval", true}, {"-x", "_skfs/eval", false}, {"-e", "nothing", false},
+        {"-r", "_skfs/log", true},  {"-w", "_skfs/log", false},  {"-x", "_skfs/log", false},
     };
     std::string script;
     for (const Row& r : rows)

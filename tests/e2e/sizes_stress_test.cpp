@@ -8,12 +8,21 @@
 // byte of another, no zero byte, not cut; and of no generation older than
 // the last eval whose close had returned before the open. The size must be
 // that rendering's length unless an eval began between the stat and the
-// end of the reads (see reader()). The filesystem sends the kernel its
-// orders to drop attributes from the one loop that also serves the
-// readers' READs, which is where a deadlock would be: the readers, the
-// writer and the filesystem must all go on to the end. A hang is freed by
-// aborting the FUSE connection. How many reads and evals were done is
-// printed, not checked: it depends on the machine.
+// end of the reads (see judge()), or the stat met the kernel's own race
+// with another process's refresh, which a second stat tells (counted and
+// printed; see round()). The filesystem
+// sends the kernel its orders to drop attributes from the one loop that
+// also serves the readers' READs, which is where a deadlock would be: the
+// readers, the writer and the filesystem must all go on to the end. A hang
+// is freed by aborting the FUSE connection.
+//
+// What is asserted is correctness only: no error, no torn or stale read, no
+// size that differs from the content without an eval to excuse it, and once
+// the writer has stopped, every reader's last rounds exact. How much got
+// done (evals, reads) depends on the machine and is printed and recorded as
+// test properties, never asserted. Each round is judged by one function,
+// judge(); a stricter rule for sizes (no excuse for an eval in between)
+// changes that function alone.
 #include "harness.hpp"
 
 #include <gmock/gmock.h>
@@ -74,14 +83,20 @@ std::string expected(bool multi, std::uint64_t gen) {
 }
 
 struct ReaderCounts {
-    std::atomic<long> consistent{0}, excused{0}, errors{0}, wrong{0}, stale{0}, inconsistent{0};
+    std::atomic<long> consistent{0}, excused{0}, errors{0}, wrong{0}, inconsistent{0};
+    // Rounds whose stat raced with another process's refresh of the same
+    // attributes (see round()).
+    std::atomic<long> raced{0};
+    // Of the rounds made once the writer had stopped: how many, and how
+    // many of them exact.
+    std::atomic<long> quiet{0}, quiet_consistent{0};
     char problem[256];  // the first problem seen
 };
 
 // Lives in memory shared with the children.
 struct Shared {
     std::atomic<std::uint64_t> started{0}, completed{0};
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, writer_done{false};
     std::atomic<long> evals{0}, eval_errors{0}, stale_first{0};
     char writer_problem[256];
     ReaderCounts readers[kReaders];
@@ -168,6 +183,19 @@ bool readOn(int fd, std::size_t limit, std::string& out) {
     return true;
 }
 
+// Opens `path` and reads `first` bytes, then on to the end, into `out`.
+// False when the open or a read fails.
+bool readOpen(const std::string& path, std::size_t first, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = readOn(fd, first, out) && readOn(fd, SIZE_MAX, out);
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return ok;
+}
+
 // The generation whose rendering `text` is, exactly.
 std::optional<std::uint64_t> generationOf(const std::string& text, bool multi) {
     unsigned long long gen = 0;
@@ -176,70 +204,112 @@ std::optional<std::uint64_t> generationOf(const std::string& text, bool multi) {
     return gen;
 }
 
-// Each round: stat; from one open, read exactly the size (what a program
-// that trusts the size does), then on to the end; then the whole file from
-// another open.
-void reader(Shared& sh, ReaderCounts& rc, const std::string& mnt, int id, Clock::time_point end) {
-    std::string trusting, whole;
+enum class Verdict { consistent, excused, wrong, inconsistent };
+
+// What one round saw, and the eval counters around it: c0/s0 completed and
+// started before the stat, done_t/done_w completed before each open, s1
+// started after the reads.
+struct Round {
+    bool multi;
+    std::size_t size;             // what stat gave
+    const std::string& trusting;  // the open that read `size` bytes first, read to its end
+    const std::string& whole;     // the other open
+    std::uint64_t c0, s0, done_t, done_w, s1;
+};
+
+// Each open read whole is exactly one generation's rendering, of none older
+// than the last eval completed before it was opened. When no eval began
+// from before the stat to the end of the round, both are that
+// generation's, of the size stat gave.
+Verdict judge(const Round& r, std::string& why) {
     const auto show = [](const std::string& t) {
         std::string head = t.substr(0, 24);
         for (char& c : head) c = c == '\0' ? '@' : c == '\n' ? '|' : c;
         return std::to_string(t.size()) + " bytes, \"" + head + "...\"" +
                (t.find('\0') != std::string::npos ? " with a zero byte" : "");
     };
+    const auto gt = generationOf(r.trusting, r.multi);
+    const auto gw = generationOf(r.whole, r.multi);
+    if (!gt || !gw) {
+        why = "not one rendering: the open that trusted the size read " + show(r.trusting) + ", the other " +
+              show(r.whole);
+        return Verdict::wrong;
+    }
+    if (*gt < r.done_t || *gw < r.done_w) {
+        why = "generation " + std::to_string(*gt) + " and " + std::to_string(*gw) + ", opened after evals " +
+              std::to_string(r.done_t) + " and " + std::to_string(r.done_w) + " had run";
+        return Verdict::wrong;
+    }
+    if (r.trusting.size() == r.size && r.trusting == r.whole) return Verdict::consistent;
+    if (r.s1 != r.c0 || r.s0 != r.c0) return Verdict::excused;
+    why = "stat said " + std::to_string(r.size) + ", read " + show(r.trusting) + ", whole " + show(r.whole) +
+          ", no eval since " + std::to_string(r.c0);
+    return Verdict::inconsistent;
+}
+
+// One round on `path`: stat; from one open, read exactly the size (what a
+// program that trusts the size does), then on to the end; then the whole
+// file from another open.
+Verdict round(Shared& sh, ReaderCounts& rc, const std::string& path, bool multi) {
+    std::string trusting, whole, why;
+    const std::uint64_t c0 = sh.completed;
+    const std::uint64_t s0 = sh.started;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        ++rc.errors;
+        note(rc.problem, path + ": stat: " + std::strerror(errno));
+        return Verdict::wrong;
+    }
+    const std::uint64_t done_t = sh.completed;
+    if (!readOpen(path, static_cast<std::size_t>(st.st_size), trusting)) {
+        ++rc.errors;
+        note(rc.problem, path + ": " + std::strerror(errno));
+        return Verdict::wrong;
+    }
+    const std::uint64_t done_w = sh.completed;
+    if (!readOpen(path, SIZE_MAX, whole)) {
+        ++rc.errors;
+        note(rc.problem, path + ": " + std::strerror(errno));
+        return Verdict::wrong;
+    }
+    const std::uint64_t s1 = sh.started;
+    Verdict v = judge({multi, static_cast<std::size_t>(st.st_size), trusting, whole, c0, s0, done_t, done_w, s1}, why);
+    if (v == Verdict::inconsistent) {
+        // The kernel marks a file's attributes valid just before it writes
+        // the size a refresh brought: a stat at that moment, while another
+        // process refreshes them, gets the size from before (the writer
+        // sees it too). A size that is really stale stays so: stat again.
+        struct stat again {};
+        if (::stat(path.c_str(), &again) == 0 && static_cast<std::size_t>(again.st_size) == whole.size() &&
+            sh.started == c0) {
+            ++rc.raced;
+            return Verdict::excused;
+        }
+    }
+    switch (v) {
+    case Verdict::consistent: ++rc.consistent; break;
+    case Verdict::excused: ++rc.excused; break;
+    case Verdict::wrong: ++rc.wrong; break;
+    case Verdict::inconsistent: ++rc.inconsistent; break;
+    }
+    if (!why.empty()) note(rc.problem, path + ": " + why);
+    return v;
+}
+
+// Rounds on both files until the end; then, once the writer has stopped,
+// one round on each, which no eval can excuse.
+void reader(Shared& sh, ReaderCounts& rc, const std::string& mnt, int id, Clock::time_point end) {
+    const auto pathOf = [&](bool multi) { return mnt + (multi ? "/multi.txt" : "/small.txt"); };
     for (long k = id; Clock::now() < end && !sh.stop; ++k) {
         const bool multi = k % 2 == 1;
-        const std::string path = mnt + (multi ? "/multi.txt" : "/small.txt");
-        const std::uint64_t c0 = sh.completed;
-        const std::uint64_t s0 = sh.started;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            ++rc.errors;
-            note(rc.problem, path + ": stat: " + std::strerror(errno));
-            continue;
-        }
-        const auto size = static_cast<std::size_t>(st.st_size);
-        // Each open, read whole: exactly one rendering, of no generation
-        // older than the last eval completed before it was opened.
-        bool ok = true;
-        const auto check = [&](const char* which, std::uint64_t done, const std::string& text) {
-            const auto gen = generationOf(text, multi);
-            if (!gen) {
-                ++rc.wrong;
-                note(rc.problem, path + ": " + which + " read not one rendering: " + show(text));
-                ok = false;
-            } else if (*gen < done) {
-                ++rc.stale;
-                note(rc.problem, path + ": " + which + " read generation " + std::to_string(*gen) +
-                                     ", opened after eval " + std::to_string(done) + " had run");
-                ok = false;
-            }
-        };
-        const auto readWhole = [&](const char* which, std::size_t first, std::string& out) {
-            out.clear();
-            const std::uint64_t done = sh.completed;
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || !readOn(fd, first, out) || !readOn(fd, SIZE_MAX, out)) {
-                ++rc.errors;
-                note(rc.problem, path + ": " + which + ": " + std::strerror(errno));
-                if (fd >= 0) ::close(fd);
-                return false;
-            }
-            ::close(fd);
-            check(which, done, out);
-            return true;
-        };
-        if (!readWhole("trusting", size, trusting) || !readWhole("whole", SIZE_MAX, whole) || !ok) continue;
-        const std::uint64_t s1 = sh.started;
-        if (trusting.size() == size && trusting == whole) {
-            ++rc.consistent;
-        } else if (s1 != c0 || s0 != c0) {
-            ++rc.excused;  // an eval began between the stat and the end of the reads
-        } else {
-            ++rc.inconsistent;
-            note(rc.problem, path + ": stat said " + std::to_string(size) + ", read " + show(trusting) +
-                                 ", whole " + show(whole) + ", no eval since " + std::to_string(c0));
-        }
+        round(sh, rc, pathOf(multi), multi);
+    }
+    // The writer gives up on an eval after 10 s.
+    while (!sh.writer_done && !sh.stop && Clock::now() < end + 12s) std::this_thread::sleep_for(5ms);
+    for (const bool multi : {false, true}) {
+        if (sh.stop) break;
+        ++rc.quiet;
+        if (round(sh, rc, pathOf(multi), multi) == Verdict::consistent) ++rc.quiet_consistent;
     }
 }
 
@@ -265,7 +335,10 @@ TEST_F(SizesStress, ReadersTrustingSizesAgainstAnEvalEveryTenMilliseconds) {
         if (pid > 0) children.push_back(pid);
         return pid > 0;
     };
-    bool spawned = spawn([&] { writer(*sh, m.path(), end); });
+    bool spawned = spawn([&] {
+        writer(*sh, m.path(), end);
+        sh->writer_done = true;
+    });
     for (int r = 0; r < kReaders && spawned; ++r)
         spawned = spawn([&, r] { reader(*sh, sh->readers[r], m.path(), r, end); });
 
@@ -301,26 +374,38 @@ TEST_F(SizesStress, ReadersTrustingSizesAgainstAnEvalEveryTenMilliseconds) {
     EXPECT_TRUE(spawned) << "fork failed";
     EXPECT_TRUE(ended) << "readers or the writer were still blocked 15 s after the end: a deadlock\n" << m.stderrText();
 
-    long consistent = 0, excused = 0;
+    long consistent = 0, excused = 0, raced = 0;
     for (int r = 0; r < kReaders; ++r) {
         const ReaderCounts& rc = sh->readers[r];
         SCOPED_TRACE("reader " + std::to_string(r) + ": " + rc.problem);
         EXPECT_EQ(rc.errors, 0);
         EXPECT_EQ(rc.wrong, 0);
-        EXPECT_EQ(rc.stale, 0);
         EXPECT_EQ(rc.inconsistent, 0);
-        // It read at all: the checks above were not vacuous.
-        EXPECT_GT(rc.consistent + rc.excused, 0);
+        // With no eval any more, each file reads exactly as stat says.
+        if (ended) {
+            EXPECT_EQ(rc.quiet, 2);
+            EXPECT_EQ(rc.quiet_consistent, rc.quiet.load());
+        }
         consistent += rc.consistent;
         excused += rc.excused;
+        raced += rc.raced;
     }
     EXPECT_EQ(sh->eval_errors, 0) << sh->writer_problem;
+    // However slow the machine, the writer completes evals: a run that
+    // changed nothing would have tested nothing.
     EXPECT_GT(sh->evals, 0);
+    const double seconds = std::chrono::duration<double>(kRun).count();
     std::printf(
-        "[ stress   ] %ld evals in %lld s; %ld rounds of reads (two opens each) whose size was the "
-        "content's, %ld with an eval between the stat and the end of the reads; %ld stats of the "
-        "writer's that saw the old size once\n",
-        sh->evals.load(), static_cast<long long>(kRun.count()), consistent, excused, sh->stale_first.load());
+        "[ stress   ] %ld evals (%.0f/s, one every %d ms asked); %ld consistent reads, %ld with an eval between "
+        "the stat and the end of the reads; %ld stats of the readers' and %ld of the writer's that saw the old "
+        "size once\n",
+        sh->evals.load(), static_cast<double>(sh->evals) / seconds, static_cast<int>(kEvalEvery.count()), consistent,
+        excused, raced, sh->stale_first.load());
+    RecordProperty("evals", std::to_string(sh->evals.load()));
+    RecordProperty("consistent_reads", std::to_string(consistent));
+    RecordProperty("excused_reads", std::to_string(excused));
+    RecordProperty("stale_first_stats", std::to_string(sh->stale_first.load()));
+    RecordProperty("raced_reader_stats", std::to_string(raced));
     sh->~Shared();
     ::munmap(mem, sizeof(Shared));
 

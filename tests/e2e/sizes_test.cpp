@@ -150,7 +150,7 @@ TEST_F(Sizes, TarStoresTheRenderedBytes) {
 }
 
 TEST_F(Sizes, RsyncCopiesTheRenderedBytes) {
-    if (!e2e::haveProgram("rsync")) GTEST_SKIP() << "rsync is not installed";
+    if (!e2e::haveProgram("rsync")) GTEST_SKIP() << "rsync is not installed (scripts/setup-deps installs it)";
     start();
     auto r = sh(std::string("rsync -a --exclude=_skfs mnt/ out/ && for f in ") + kFiles +
                 "; do cat mnt/$f | cmp - out/$f || exit 1; done && test ! -e out/_skfs");
@@ -182,7 +182,7 @@ TEST_F(Sizes, PythonShutilCopiesTheRenderedBytes) {
     EXPECT_EQ(r.out, "copied 7\n");
 }
 
-TEST_F(Sizes, CmpMmapFileAndGitSeeTheContent) {
+TEST_F(Sizes, CmpAndMmapSeeTheContent) {
     start();
     auto same = sh("cmp -s mnt/rc.sh mnt/same.sh && cat mnt/rc.sh > rc.copy && cmp -s mnt/rc.sh rc.copy");
     EXPECT_EQ(same.status, Exited(0)) << same.err;
@@ -204,14 +204,21 @@ TEST_F(Sizes, CmpMmapFileAndGitSeeTheContent) {
                   return s;
               }),
               mapped);
-    if (e2e::haveProgram("file")) {
-        EXPECT_EQ(sh("file -b mnt/rc.sh").out, "ASCII text\n");
-    }
-    if (e2e::haveProgram("git")) {
-        auto diff = sh("git diff --no-index --numstat /dev/null mnt/sub/deep.conf");
-        EXPECT_EQ(diff.status, Exited(1)) << diff.err;  // 1: they differ
-        EXPECT_THAT(diff.out, ::testing::StartsWith("3\t0\t"));
-    }
+}
+
+TEST_F(Sizes, FileRecognisesTheContent) {
+    if (!e2e::haveProgram("file")) GTEST_SKIP() << "file is not installed (scripts/setup-deps installs it)";
+    start();
+    auto r = sh("file -b mnt/rc.sh");
+    EXPECT_EQ(r.out, "ASCII text\n") << r.err;
+}
+
+TEST_F(Sizes, GitDiffSeesTheContent) {
+    if (!e2e::haveProgram("git")) GTEST_SKIP() << "git is not installed (scripts/setup-deps installs it)";
+    start();
+    auto diff = sh("git diff --no-index --numstat /dev/null mnt/sub/deep.conf");
+    EXPECT_EQ(diff.status, Exited(1)) << diff.err;  // 1: they differ
+    EXPECT_THAT(diff.out, ::testing::StartsWith("3\t0\t"));
 }
 
 // An eval that changes the length of files: the next stat, source and tar,

@@ -94,28 +94,25 @@ TEST_F(Tree, AttributesOfEveryKindOfEntry) {
     EXPECT_THAT(log, Contains("I: generating run.sh"));
 }
 
-// Sizes and modes are computed once per mount: a growing source, or a
-// template whose mode would now differ, keeps the first answer even when
-// the kernel is made to ask again. Content is produced on every open.
+// Sizes are computed once per mount: a growing source keeps the first
+// answer even when the kernel is made to ask again, after an eval too.
+// Content is produced on every open. (A template's mode after an eval:
+// eval_test.cpp.)
 TEST_F(Tree, AttributesAreComputedOnce) {
     e2e::Mount m({.files = {
-                      {"site.lua", {"sk.opt.mode = '600'\nsk.addFile('grow.txt')\nsk.addFile('m.skt')\n"}},
+                      {"site.lua", {"sk.addFile('grow.txt')\n"}},
                       {"grow.txt", {"12345"}},
-                      {"m.skt", {"<! tmpl:setMode(opt.mode) !>mode <% opt.mode %>"}},
                   }});
     ASSERT_TRUE(m.waitMounted());
     EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m.path("grow.txt")); }), "file 444 nlink=1 size=5");
-    EXPECT_EQ(e2e::probe([&] { return e2e::statLine(m.path("m")); }), "file 400 nlink=1 size=0");
 
     {
         std::ofstream f(m.workspace().path("grow.txt"), std::ios::app);
         f << "6789";
     }
-    ASSERT_EQ(e2e::probe([&] { return e2e::writeChunks(m.path("_skfs/eval"), {"sk.opt.mode = '755'"}); }), "0");
+    ASSERT_EQ(e2e::probe([&] { return e2e::writeChunks(m.path("_skfs/eval"), {"sk.opt.x = 1"}); }), "0");
     EXPECT_EQ(e2e::probe([&] { return e2e::statxSyncLine(m.path("grow.txt")); }), "file 444 nlink=1 size=5");
-    EXPECT_EQ(e2e::probe([&] { return e2e::statxSyncLine(m.path("m")); }), "file 400 nlink=1 size=0");
     EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("grow.txt")); }), "123456789");
-    EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("m")); }), "mode 755");
     EXPECT_EQ(m.unmount(), Exited(0));
 }
 
@@ -152,7 +149,7 @@ sk.addString('file/child', 'x')
         {"a", ". .. b.conf deep"},
         {"a/deep", ". .. er"},
         {"a/deep/er", ". .. f"},
-        {"_skfs", ". .. eval"},
+        {"_skfs", ". .. eval log"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.dir);
@@ -167,8 +164,9 @@ sk.addString('file/child', 'x')
     EXPECT_EQ(lineSet(ls.out), (std::set<std::string>{".", "..", "b.conf", "deep"}));
     auto find = m.sh("cd " + m.path() + " && find . -path ./file -prune -print -o -print");
     EXPECT_EQ(find.status, Exited(0)) << find.err;
-    EXPECT_EQ(lineSet(find.out), (std::set<std::string>{".", "./_skfs", "./_skfs/eval", "./a", "./a/b.conf", "./a/deep",
-                                                        "./a/deep/er", "./a/deep/er/f", "./c.conf", "./file"}));
+    EXPECT_EQ(lineSet(find.out),
+              (std::set<std::string>{".", "./_skfs", "./_skfs/eval", "./_skfs/log", "./a", "./a/b.conf", "./a/deep",
+                                     "./a/deep/er", "./a/deep/er/f", "./c.conf", "./file"}));
     auto lsl = m.sh("ls -la " + m.path());
     EXPECT_EQ(lsl.status, Exited(0)) << lsl.err;
     EXPECT_THAT(lsl.out, HasSubstr("dr-xr-xr-x 2 "));
@@ -210,7 +208,7 @@ TEST_F(Tree, OverlongPathFailsListings) {
     ASSERT_TRUE(m.waitMounted());
     EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path()); }), "ENOMEM");
     EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("long")); }), "ENOMEM");
-    EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("_skfs")); }), ". .. eval");
+    EXPECT_EQ(e2e::probe([&] { return e2e::listing(m.path("_skfs")); }), ". .. eval log");
     EXPECT_EQ(e2e::probe([&] { return e2e::readAll(m.path("short")); }), "x");
     EXPECT_EQ(m.unmount(), Exited(0));
 }

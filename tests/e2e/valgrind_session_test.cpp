@@ -71,7 +71,7 @@ TEST(ValgrindSession, NoInvalidAccessAndNoLeak) {
     for (const auto& l : e2e::lines(find.out)) listed.insert(l);
     EXPECT_EQ(listed,
               (std::set<std::string>{
-                  ". dr-xr-xr-x", "./_skfs dr-xr-xr-x", "./_skfs/eval -rw-r--r--", "./copied.txt -r--r--r--",
+                  ". dr-xr-xr-x", "./_skfs dr-xr-xr-x", "./_skfs/eval -rw-r--r--", "./_skfs/log -r--------", "./copied.txt -r--r--r--",
                   "./page -r--r--r--", "./motd -r--r--r--", "./nested -r--r--r--", "./post -r--------",
                   "./failing -r--r--r--", "./pp_raises -r--r--r--", "./keeper -r--r--r--", "./self_gc -r--r--r--",
                   "./tree dr-xr-xr-x", "./tree/a.txt -r--r--r--", "./tree/sub dr-xr-xr-x", "./tree/sub/b -r--r--r--"}))

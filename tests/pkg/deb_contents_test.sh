@@ -23,13 +23,13 @@ for tool in cmake cpack dpkg-deb dpkg-parsechangelog gzip; do
 done
 
 umask 077
-work=$(mktemp -d "${TMPDIR:-/tmp}/skarnfs-debmodes.XXXXXX")
+work=$(make_workdir debmodes)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
 
 # What a build without tests and benchmarks reads, copied without its modes.
 mkdir "$work/src"
-(cd "$source_dir" && tar -cf - --no-same-permissions CMakeLists.txt cmake libsk skarnfs doc contrib examples) |
+(cd "$source_dir" && tar -cf - --no-same-permissions CMakeLists.txt cmake libsk skarnfs skarn doc contrib examples) |
     (cd "$work/src" && tar -xf - --no-same-permissions)
 # A script that the package copies as it is, next to templates that only
 # look like scripts (a template sets its mode when rendered).
@@ -56,7 +56,7 @@ awk '
     owner != "root/root" { print "owner " owner ": " path; bad = 1 }
     mode ~ /^d/ && mode != "drwxr-xr-x" { print mode " " path; bad = 1 }
     mode ~ /^-/ {
-        want = (path == "./usr/bin/skarnfs" || path ~ /\/examples\/quickstart\/hello\.sh$/) ? "-rwxr-xr-x" : "-rw-r--r--"
+        want = (path == "./usr/bin/skarnfs" || path == "./usr/bin/skarn" || path ~ /\/examples\/quickstart\/hello\.sh$/) ? "-rwxr-xr-x" : "-rw-r--r--"
         if (mode != want) { print mode " (want " want ") " path; bad = 1 }
     }
     END { exit bad }' "$work/contents" >"$work/badmodes" || {

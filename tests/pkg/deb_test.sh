@@ -28,7 +28,7 @@ if dpkg-query -W -f='${db:Status-Status}' skarnfs 2>/dev/null | grep -qv '^not-i
 fi
 [ ! -e /usr/bin/skarnfs ] || skip "/usr/bin/skarnfs exists outside dpkg; leaving it alone"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/skarnfs-deb.XXXXXX")
+work=$(make_workdir deb)
 mnt=$work/mnt
 installed=0
 mount_pid=
@@ -72,8 +72,9 @@ done
 [ -n "$(dpkg-deb --field "$deb" Maintainer)" ] || fail "no Maintainer field"
 
 dpkg-deb --contents "$deb" | awk '{ print $NF }' >"$work/contents"
-for path in ./usr/bin/skarnfs \
-            ./usr/share/man/man1/skarnfs.1.gz \
+for path in ./usr/bin/skarnfs ./usr/bin/skarn \
+            ./usr/share/man/man1/skarnfs.1.gz ./usr/share/man/man1/skarn.1.gz \
+            ./usr/share/bash-completion/completions/skarn \
             ./usr/share/doc/skarnfs/examples/quickstart/site.lua \
             ./usr/share/skarnfs/lua/skarnfs.lua \
             ./usr/lib/systemd/user/skarnfs@.service \
@@ -83,9 +84,12 @@ done
 
 # ---- install ----
 installed=1
+# Tells the clean-up run before the next tests to purge the package if this
+# script is killed (SIGKILL runs no trap).
+: >"$work/installed-by-deb-test"
 # The include options override a dpkg configuration (common in container
 # images) that drops man pages and /usr/share/doc.
-if ! dpkg --path-include='/usr/share/man/man1/skarnfs.1.gz' \
+if ! dpkg --path-include='/usr/share/man/man1/skarnfs.1.gz' --path-include='/usr/share/man/man1/skarn.1.gz' \
           --path-include='/usr/share/doc/skarnfs/*' \
           -i "$deb" >"$work/dpkg.log" 2>&1; then
     cat "$work/dpkg.log" >&2
@@ -125,6 +129,10 @@ fi
 installed_example=/usr/share/doc/skarnfs/examples/quickstart
 example=$work/quickstart
 cp -r "$installed_example" "$example"
+# The installed skarn checks the same example without a mount.
+(cd "$example" && /usr/bin/skarn check site.lua >"$work/check.out" 2>"$work/check.log") ||
+    { cat "$work/check.log" >&2; fail "skarn check of the installed example failed"; }
+grep -qx '7 files: 7 ok, 0 failed' "$work/check.out" || fail "skarn check printed: $(cat "$work/check.out")"
 mkdir "$mnt"
 start_mount /usr/bin/skarnfs "$example/site.lua" "$mnt" "$work/skarnfs.log"
 
@@ -150,7 +158,9 @@ if ! dpkg --purge skarnfs >"$work/purge.log" 2>&1; then
     fail "dpkg --purge failed"
 fi
 installed=0
-for path in /usr/bin/skarnfs /usr/share/man/man1/skarnfs.1.gz /usr/share/doc/skarnfs \
+rm -f "$work/installed-by-deb-test"
+for path in /usr/bin/skarnfs /usr/bin/skarn /usr/share/man/man1/skarn.1.gz \
+            /usr/share/bash-completion/completions/skarn /usr/share/man/man1/skarnfs.1.gz /usr/share/doc/skarnfs \
             /usr/share/skarnfs /usr/lib/systemd/user/skarnfs@.service \
             /usr/lib/systemd/system/skarnfs@.service; do
     [ ! -e "$path" ] || fail "$path left behind after dpkg --purge"

@@ -13,7 +13,7 @@ source_dir=$1
 binary=$2
 require_fuse
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/skarnfs-devrun.XXXXXX")
+work=$(make_workdir devrun)
 mnt=$work/cwd/mnt2
 mount_pid=
 trap 'cleanup_mount "$mnt"; cleanup_mount "$work/tree/examples/quickstart/mnt2"; rm -rf "$work"' EXIT

@@ -30,6 +30,14 @@ require_root() {  # WHAT
     [ "$(id -u)" -eq 0 ] || skip "$1 needs root"
 }
 
+# Makes a fresh work directory in /tmp and prints its path. Its name carries
+# this shell's process id, so that the clean-up run before the tests
+# (tests/cleanup/stale_runs.cpp) removes it, and detaches what is mounted in
+# it, when a killed test left it behind, and never while the test runs.
+make_workdir() {  # NAME
+    mktemp -d "/tmp/skarnfs-pkg-$$-$1.XXXXXX"
+}
+
 is_mounted() {  # MOUNTPOINT
     awk -v m="$1" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo
 }

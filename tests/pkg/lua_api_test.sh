@@ -14,7 +14,7 @@ manpage=$3
 command -v luajit >/dev/null 2>&1 || skip "luajit not installed (scripts/setup-deps installs it)"
 require_fuse
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/skarnfs-api.XXXXXX")
+work=$(make_workdir api)
 mnt=$work/mnt
 mount_pid=
 trap 'cleanup_mount "$mnt"; rm -rf "$work"' EXIT

@@ -19,7 +19,7 @@ for unit in "$units/user/skarnfs@.service" "$units/system/skarnfs@.service"; do
     grep -q '^ExecStart=skarnfs ' "$unit" || fail "ExecStart of $unit does not run skarnfs"
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/skarnfs-unit.XXXXXX")
+work=$(make_workdir unit)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/run" "$work/units" "$work/units/nginx.service.d"
 at_binary() { sed "s|^ExecStart=skarnfs |ExecStart=$binary |" "$1"; }

@@ -5,8 +5,9 @@
 //     ...code that logs...
 //     std::string out = cap.finish();
 //
-// Log colouring is switched off first, so lines read back as "E: message".
-// The destructor restores descriptor 2 if finish() was not called.
+// Log colouring is switched off first, so lines read back as "E: message";
+// it is as it was again once the object is gone. The destructor restores
+// descriptor 2 if finish() was not called.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "process_state.hpp"
 #include "sk/log.hpp"
 
 namespace sk::test {
@@ -57,6 +59,8 @@ public:
     }
 
 private:
+    KeepTtyState tty_;  // constructed first: saves the state before it is changed
+
     void restore() noexcept {
         if (saved_ < 0) return;
         std::fflush(stderr);

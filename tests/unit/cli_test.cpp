@@ -1,5 +1,6 @@
 #include "skfs/cli.hpp"
 #include "failing_allocator.hpp"
+#include "process_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ TEST(Cli, FailedErrorLineEndsParsingWithTheWriteError) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     ::close(p[0]);  // reader gone: the write fails with EPIPE
-    std::signal(SIGPIPE, SIG_IGN);
+    sk::test::IgnoreSigpipe ignore;
     const char* argv[] = {"skarnfs", "--x", "--y"};
     auto r = skfs::parseArgs(sk::heapAllocator(), argv, p[1]);
     ::close(p[1]);
@@ -108,16 +109,28 @@ TEST(Cli, FailedErrorLineEndsParsingWithTheWriteError) {
 TEST(Cli, OutOfMemoryWhileCopyingReleasesEverything) {
     sk::FailingAllocator fa;
     const char* argv[] = {"skarnfs", "a-long-enough-argument-to-need-the-heap", "another-long-argument-on-the-heap"};
-    for (long n = 0; n < 8; ++n) {
+    // Each allocation in turn fails, until the parse needs no more than
+    // were allowed: at least one failure must have been injected (the
+    // copies use the allocator given), and a parse must finally succeed.
+    long failures = 0;
+    bool parsed = false;
+    for (long n = 0; n < 64 && !parsed; ++n) {
+        SCOPED_TRACE(n);
         fa.failAfter(n);
         auto r = skfs::parseArgs(&fa, argv, 2);
         if (r) {
-            EXPECT_EQ(r->size(), 2u);
+            parsed = true;
+            ASSERT_EQ(r->size(), 2u);
+            EXPECT_EQ((*r)[0], argv[1]);
+            EXPECT_EQ((*r)[1], argv[2]);
             break;
         }
+        ++failures;
         EXPECT_EQ(r.error(), sk::Error::OutOfMemory);
         EXPECT_EQ(fa.outstanding(), 0);
     }
+    EXPECT_GT(failures, 0) << "no allocation of the copy failed: it does not use the allocator given";
+    EXPECT_TRUE(parsed) << "no parse succeeded within 64 allocations";
 }
 
 struct OptionCase {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,11 @@ TEST(DeclarePath, OutOfMemoryAtEveryAllocation) {
 
     const int fds = sk::test::openFdCount();
     bool succeeded = false;
+    // The entries declared when allocation n fails: each is intact, and the
+    // walk goes in one order, so a later failure keeps all that an earlier
+    // one kept; every count from none to all but one is seen on the way.
+    Table previous;
+    std::set<std::size_t> keptCounts;
     for (long n = 0; n < 400 && !succeeded; ++n) {
         SCOPED_TRACE(n);
         sk::FailingAllocator alloc;
@@ -253,14 +259,25 @@ TEST(DeclarePath, OutOfMemoryAtEveryAllocation) {
                 ASSERT_NE(it, full.end()) << k;
                 EXPECT_EQ(v, it->second);
             }
+            const Table kept = tableOf(state.files);
             if (r) {
-                EXPECT_EQ(tableOf(state.files), full);
+                EXPECT_EQ(kept, full);
+            } else {
+                for (const auto& [k, v] : previous) {
+                    auto it = kept.find(k);
+                    EXPECT_TRUE(it != kept.end() && it->second == v) << k << " was kept by an earlier failure";
+                }
+                keptCounts.insert(kept.size());
+                previous = kept;
             }
             EXPECT_EQ(sk::test::openFdCount(), fds);
         }
         EXPECT_EQ(alloc.outstanding(), 0);
     }
     EXPECT_TRUE(succeeded);
+    std::set<std::size_t> everyCount;
+    for (std::size_t k = 0; k < full.size(); ++k) everyCount.insert(k);
+    EXPECT_EQ(keptCounts, everyCount) << "entries declared before a failure must stay";
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ TEST_F(EvalClose, FailingCodeFailsTheClose) {
         {"runs = = 1", "E: unable to load eval code: [string \"<skfs-eval>\"]:1: unexpected symbol near '='\n"},
         {"runs = 5 error('boom')", "E: unable to run eval code: [string \"<skfs-eval>\"]:1: boom\n"},
         {"error(setmetatable({}, {}))", "E: unable to run eval code: (error object is a table value)\n"},
+        // As Lua's own interpreter: the text of __tostring, when it gives one.
+        {"error(setmetatable({}, {__tostring = function() return 'custom' end}))",
+         "E: unable to run eval code: custom\n"},
+        {"error(setmetatable({}, {__tostring = function() error('inner') end}))",
+         "E: unable to run eval code: (error object is a table value)\n"},
+        {"error(setmetatable({}, {__tostring = function() return {} end}))",
+         "E: unable to run eval code: (error object is a table value)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

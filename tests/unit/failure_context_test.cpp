@@ -64,18 +64,18 @@ TEST(FailureContext, LookupsAndOpensNameTheDeclarationAfterTheirLine) {
          "E: broken.skt:2: <% (1)) %>\n"
          "E: getting file meta: error.LoadTemplate\n"
          "E: 'broken' is the template 'broken.skt' (%r/broken.skt)\n"},
-        // Delimiter faults: the place, with its column, after the
-        // declaration.
+        // Delimiter faults: the place, with its column, first, as the place
+        // of every other fault of a template.
         {"etc/stray",
          "I: generating etc/stray\n"
+         "E: stray.skt:2:4: b %> c\n"
          "E: getting file meta: error.UnexpectedClose\n"
-         "E: 'etc/stray' is the template 'stray.skt' (%r/stray.skt)\n"
-         "E: stray.skt:2:4: b %> c\n"},
+         "E: 'etc/stray' is the template 'stray.skt' (%r/stray.skt)\n"},
         {"unclosed",
          "I: generating unclosed\n"
+         "E: unclosed:2:7: two <! three\n"
          "E: getting file meta: error.UnclosedDelimeter\n"
-         "E: 'unclosed' is the template text given to sk.addString\n"
-         "E: unclosed:2:7: two <! three\n"},
+         "E: 'unclosed' is the template text given to sk.addString\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -179,3 +179,36 @@ TEST(FailureContext, DeclarationsThatNoListingShowsAreWarnedAbout) {
 }
 
 }  // namespace
+
+// Lua cuts a chunk id at 45 bytes of the name: two templates whose names
+// share those bytes get one id, and a message's position may be the other
+// one's. The place told is the line of the failing template itself.
+TEST(FailureContext, NamesSharingTheirFirst45BytesKeepTheirOwnPlaces) {
+    TempTree t;
+    const std::string prefix(50, 'p');
+    TestFs fs(t, "sk.addString('" + prefix + "/lib', '<! sk.opt.boom = function() error(\"from lib\") end !>')\n" +
+                     "sk.addString('" + prefix + "/use', '<! local a = 1 !>\\n<! local b = 2 !>\\n<% opt.boom() %>\\n')\n" +
+                     "sk.addString('" + prefix + "/own', 'one\\n<% nil_value.x %>\\nthree\\n')\n" +
+                     "sk.addString('" + prefix + "/bad', 'one\\n<% (1)) %>\\n')\n");
+    ASSERT_TRUE(fs.ok());
+    CaptureStderr quiet;
+    ASSERT_TRUE(fs.site().produce(prefix + "/lib"));  // defines sk.opt.boom
+    quiet.finish();
+    const struct {
+        std::string path;
+        std::string place;
+    } cases[] = {
+        // Raised at line 1 of the other template's chunk, whose id is the
+        // same: the line of this one that called it.
+        {prefix + "/use", "E: " + prefix + "/use:3: <% opt.boom() %>\n"},
+        {prefix + "/own", "E: " + prefix + "/own:2: <% nil_value.x %>\n"},
+        // A load failure: the loader's position is this chunk's.
+        {prefix + "/bad", "E: " + prefix + "/bad:2: <% (1)) %>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        CaptureStderr cap;
+        EXPECT_FALSE(fs.site().produce(c.path));
+        EXPECT_THAT(cap.finish(), ::testing::HasSubstr(c.place));
+    }
+}

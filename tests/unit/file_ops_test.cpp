@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture_stderr.hpp"
+#include "sk/log.hpp"
 #include "fs_fixture.hpp"
 #include "skfs/mount.hpp"
 
@@ -75,6 +76,10 @@ TEST_F(FileOps, OpenRulesByPathAndAccessMode) {
         {"", O_RDONLY, me, -ENOENT},
         {"_skfs", O_RDONLY, me, -ENOENT},
         {"broken", O_RDONLY, me, -EPERM},
+        {"_skfs/log", O_RDONLY, me, 0},
+        {"_skfs/log", O_WRONLY, me, -EACCES},
+        {"_skfs/log", O_RDWR, me, -EACCES},
+        {"_skfs/log", O_RDONLY, me + 1, -EACCES},  // the log tells about the owner's eval code
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("'") + c.path + "' flags " + std::to_string(c.flags) + " uid " +
@@ -88,6 +93,20 @@ TEST_F(FileOps, OpenRulesByPathAndAccessMode) {
             EXPECT_EQ(fh, 12345u) << "a refused open hands out no slot";
         }
     }
+}
+
+// The log file holds the log lines up to its open, and keeps them while it
+// is open.
+TEST_F(FileOps, LogFileIsASnapshotAtItsOpen) {
+    sk::log::info("before the open");
+    std::uint64_t fh = 0;
+    ASSERT_EQ(open("_skfs/log", O_RDONLY, &fh), 0);
+    sk::log::info("after the open");
+    const std::string text = readAll(fh);
+    EXPECT_NE(text.find("I: before the open\n"), std::string::npos);
+    EXPECT_EQ(text.find("after the open"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(skfs::release(fs.fs(), fh), 0);
 }
 
 TEST_F(FileOps, FullTableRefusesEveryOpenUntilASlotIsFreed) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "capture_stderr.hpp"
+#include "process_state.hpp"
 
 namespace {
 
@@ -82,11 +83,16 @@ TEST(HelperStderr, AHelperThatOutlivesTheWindowIsRelayed) {
     ASSERT_GE(file, 0);
     const int saved = ::dup(2);
     ASSERT_EQ(::dup2(file, 2), 2);
+    sk::test::KeepTtyState keep;
     sk::log::setTtyState(sk::log::TtyState::no);
     pid_t pid = -1;
     {
         skfs::HelperStderr window;
-        pid = helperWriting("fusermount3: /m not mounted\n", 300);
+        // Its report of a mount that is gone already (the program
+        // unmounted it) is no error and is dropped; anything else it says is
+        // relayed.
+        pid = helperWriting("fusermount3: /m not mounted\nfusermount3: failed to unmount /m: Device or resource busy\n",
+                            300);
     }
     ::dup2(saved, 2);
     ::close(saved);
@@ -101,7 +107,7 @@ TEST(HelperStderr, AHelperThatOutlivesTheWindowIsRelayed) {
         out.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     ::close(file);
-    EXPECT_EQ(out, "[FUSE] E: fusermount3: /m not mounted\n");
+    EXPECT_EQ(out, "[FUSE] E: fusermount3: failed to unmount /m: Device or resource busy\n");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ void expectOldListing(const skfs::Mount& fs, std::string_view dir) {
     const Listed got = list(fs, dir);
     if (dir == sk::kSpecialDir) {
         EXPECT_EQ(got.rc, 0);
-        EXPECT_EQ(got.names, (std::vector<std::string>{".", "..", "eval"}));
+        EXPECT_EQ(got.names, (std::vector<std::string>{".", "..", "eval", "log"}));
         return;
     }
     const OldListing want = oldRule(fs, dir);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "capture_stderr.hpp"
+#include "process_state.hpp"
 
 namespace {
 
@@ -256,20 +258,52 @@ TEST(LogUnwritable, FullDeviceAndVanishedReaderAreIgnored) {
     }
     ::close(full);
 
-    // As in the program, SIGPIPE must not end the process; the write fails
-    // with EPIPE instead.
-    struct sigaction ign = {}, old = {};
-    ign.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ign, &old);
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    ::close(p[0]);
-    {
-        Redirect2 to(p[1]);
-        sk::log::err("nobody reads {s}", "this");
+    // A reader that has gone: as in the program, SIGPIPE is ignored and the
+    // write fails with EPIPE. In a child process, so that the outcome is
+    // seen whatever it is: the lines are given up at once (no retry that
+    // never ends), the process goes on, and its next line to a working
+    // standard error is written whole.
+    int status[2];
+    ASSERT_EQ(::pipe(status), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(status[0]);
+        sk::test::IgnoreSigpipe ignore;
+        int p[2];
+        if (::pipe(p) != 0) ::_exit(2);
+        ::close(p[0]);
+        // The fixture is what it claims: this pipe's writes fail with EPIPE.
+        if (sk::writeAll(p[1], "x") != EPIPE) ::_exit(3);
+        {
+            Redirect2 to(p[1]);
+            sk::log::err("nobody reads {s}", "this");
+            sk::log::info("nor this");
+        }
+        ::close(p[1]);
+        {
+            Redirect2 to(status[1]);
+            sk::log::err("still here");
+        }
+        ::_exit(0);
     }
-    ::close(p[1]);
-    ::sigaction(SIGPIPE, &old, nullptr);
+    ::close(status[1]);
+    std::string reported;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int ws = 0;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(child, &ws, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        ::usleep(5000);
+    if (reaped == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &ws, 0);
+        ADD_FAILURE() << "logging to a pipe without a reader did not return within 10 s";
+    }
+    char buf[256];
+    for (ssize_t n; (n = ::read(status[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<std::size_t>(n));
+    ::close(status[0]);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "wait status " << ws;
+    EXPECT_EQ(reported, "E: still here\n");
     EXPECT_EQ(errLine("still here"), "E: still here\n");
 }
 

@@ -4,6 +4,8 @@
 // socket). The end-to-end tests cover the messages a mount sends.
 #include "skfs/notify.hpp"
 
+#include "capture_stderr.hpp"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -108,14 +110,26 @@ TEST(Notify, LongestPathIsReached) {
 TEST(Notify, SendReadsTheEnvironmentAndIgnoresAnEmptyVariable) {
     const std::string address = "@skarnfs-env-" + std::to_string(::getpid());
     Receiver r(address);
+    // Empty or unset: nothing to send to, and nothing to warn about.
+    sk::test::CaptureStderr quiet;
     ::setenv("NOTIFY_SOCKET", "", 1);
-    skfs::notify::ready();  // nothing to send to, and no warning expected
+    skfs::notify::ready();
     ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
     skfs::notify::ready();
     ::unsetenv("NOTIFY_SOCKET");
     skfs::notify::stopping();
+    EXPECT_EQ(quiet.finish(), "");
     EXPECT_EQ(r.receive(), "READY=1");
     EXPECT_EQ(r.receive(), "<nothing>") << "only the message sent while the variable was set";
+
+    // An address that names no socket is warned about, once per message.
+    sk::test::CaptureStderr warned;
+    ::setenv("NOTIFY_SOCKET", "relative/notify.sock", 1);
+    skfs::notify::stopping();
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(warned.finish(),
+              std::string("W: cannot tell the service manager STOPPING=1 through NOTIFY_SOCKET=relative/notify.sock: ") +
+                  std::strerror(EAFNOSUPPORT) + "\n");
 }
 
 }  // namespace

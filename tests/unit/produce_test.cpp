@@ -168,7 +168,7 @@ const FailCase kFailCases[] = {
     {"fifo_template", "sk.addFile('pipe.skt', 't')", Error::NotRegularFile, ""},
     {"dev_zero", "sk.addFile('/dev/zero', 't')", Error::NotRegularFile, ""},
     {"long_path", "sk.addFile(string.rep('p', 4100), 't')", Error::NameTooLong, ""},
-    {"malformed", "sk.addString('t', 'a <% b')", Error::UnclosedDelimeter, "I: generating t\n"},
+    {"malformed", "sk.addString('t', 'a <% b')", Error::UnclosedDelimeter, "I: generating t\nE: t:1:3: a <% b\n"},
     {"load_error", "sk.addString('t', '<! if !>')", Error::LoadTemplate,
      "I: generating t\nE: failed to load template: [string \"t\"]:*"},
     {"run_error", "sk.addString('t', '<! error(\"boom\") !>')", Error::RunTemplate,

@@ -152,6 +152,8 @@ const LoadCase kLoads[] = {
     // Not a string or number: told by its type, as Lua's own interpreter does.
     {"raises_table", "error({})\n", "E: running skarn file: (error object is a table value)\n", false},
     {"raises_nil", "error()\n", "E: running skarn file: (error object is a nil value)\n", false},
+    {"raises_tostring", "error(setmetatable({}, {__tostring = function() return 'told ' .. 'so' end}))\n",
+     "E: running skarn file: told so\n", false},
     {"argument_error", "sk.addString()\n", "E: running skarn file: %s:1: bad argument #1 to 'addString'", false},
     // A failing sk function raises the bare "Host Error: ..." text, after a
     // line that tells where it was called, with what, and what failed.

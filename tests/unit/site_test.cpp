@@ -108,7 +108,7 @@ TEST_F(SiteTest, ListingsAndEval) {
     const std::vector<std::string> root = names("");
     for (const char* want : {"d:_skfs", "d:conf", "d:etc", "d:www", "greeting", "bad", "gone"})
         EXPECT_EQ(std::count(root.begin(), root.end(), want), 1) << want;
-    EXPECT_EQ(names("_skfs"), (std::vector<std::string>{"eval"}));
+    EXPECT_EQ(names("_skfs"), (std::vector<std::string>{"eval", "log"}));
     EXPECT_EQ(names("etc"), (std::vector<std::string>{"motd"}));
     EXPECT_TRUE(names("nope").empty());
 

@@ -63,8 +63,8 @@ public:
     virtual const char* explainedChunk() const noexcept { return nullptr; }
     // Right after a load or run failure was logged, when explainedChunk()
     // is set: Lua's message as logged, and the line of the chunk that was
-    // running when the error was raised (0 when unknown, and for a load
-    // failure). May log; must not touch the Lua stack below its top.
+    // running when the error was raised (0 when unknown; kLoadFailed, of
+    // template_place.hpp, for a load failure). May log; must not touch the Lua stack below its top.
     virtual void explain(std::string_view /*message*/, int /*running_line*/) noexcept {}
 
 protected:

@@ -55,6 +55,13 @@ public:
 
     std::string_view written() const noexcept { return {buf_, pos_}; }
 
+    // Caps the nesting: opening a container at `depth` levels fails with
+    // NoSpaceLeft and sets tooDeep(). Without a cap only the capacity bounds
+    // the nesting (half of it), which a writer over a large buffer needs to
+    // keep its recursion shallow.
+    void setMaxDepth(unsigned depth) noexcept { max_depth_ = depth; }
+    bool tooDeep() const noexcept { return too_deep_; }
+
 private:
     // What must be written before the next value or key.
     enum class Before : std::uint8_t { nothing, first, next, colon };
@@ -85,6 +92,8 @@ private:
     // containers.
     std::size_t limit_;
     unsigned depth_ = 0;
+    unsigned max_depth_ = ~0u;
+    bool too_deep_ = false;
     Layout layout_;
     Before before_ = Before::nothing;
 };

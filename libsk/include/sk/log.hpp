@@ -4,8 +4,10 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "sk/error.hpp"
@@ -46,6 +48,27 @@ template <class... A>
 void info(std::string_view tmpl, const A&... a) noexcept {
     logFn(Level::info, Scope::standard, tmpl, {Arg(a)...});
 }
+
+// ---- The recent log ----
+//
+// Every line logFn writes is also kept, without colour, in a ring of the
+// last kRecentBytes bytes of the process's log (what `_skfs/log` shows).
+// Lines that other processes log for this one (the relays of sk.spawn)
+// arrive through a pipe, the feed, which is read whenever this process
+// logs a line or takes a snapshot: nothing needs a thread or a poll.
+inline constexpr std::size_t kRecentBytes = 64 * 1024;
+
+// The last log lines, whole lines only, at most kRecentBytes; the feed is
+// read first. A line longer than kRecentBytes is not kept.
+std::string recentLines();
+// Where lines of other processes arrive: the reading end of a pipe, made
+// non-blocking; -1 for none. The ring does not own it.
+void setRecentFeed(int fd) noexcept;
+int recentFeed() noexcept;
+// In a process that logs for another one (a relay): every line is also
+// written, plain and in one write, to `fd` (the writing end of the other
+// process's feed), and this process reads no feed. -1 stops it.
+void setLineCopy(int fd) noexcept;
 
 // Whether standard error is a terminal, decided at the first log line.
 enum class TtyState : std::uint8_t { unknown, yes, no };

@@ -65,8 +65,11 @@ struct ErrorTextRoom {
 };
 
 // The error value at `idx` as Lua's stand-alone interpreter reports it: a
-// string or a number as its text, any other value as "(error object is a
-// TYPE value)", written into `room`. Never raises.
+// string or a number as its text; a value whose metatable has __tostring as
+// the string that metamethod returns (run in a protected call; the string
+// replaces the value at `idx`); any other value, or a metamethod that fails
+// or returns no string, as "(error object is a TYPE value)", written into
+// `room`. Never raises.
 std::string_view luaErrorText(lua_State* L, int idx, ErrorTextRoom& room) noexcept;
 
 // Pushes a new full userdata sized for T with the named metatable attached and

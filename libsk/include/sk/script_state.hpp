@@ -12,6 +12,8 @@
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
+#include "sk/site_options.hpp"
+#include "sk/spawn.hpp"
 #include "sk/tree.hpp"
 
 namespace sk {
@@ -109,6 +111,13 @@ struct SkState {
     // compares it with the value it saw.
     std::uint64_t epoch = 0;
     ChangeListener* listener = nullptr;  // not owned
+    // How the program runs this state (set before the skarn file runs).
+    SiteOptions options;
+    // The file of sk.keepOptions (its path as resolved against `rootpath`),
+    // empty until the skarn file calls it.
+    Bytes kept_options{alloc};
+    // The commands sk.spawn started; ended when the state goes.
+    Commands commands;
 
     SkState(Allocator a, std::string_view root) : rootpath(root), alloc(a), files(a) {}
     SkState(const SkState&) = delete;

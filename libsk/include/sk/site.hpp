@@ -31,6 +31,8 @@ namespace sk {
 // The directory that holds the eval file, and the eval file.
 inline constexpr std::string_view kSpecialDir = "_skfs";
 inline constexpr std::string_view kEvalPath = "_skfs/eval";
+// The file that shows the last log lines.
+inline constexpr std::string_view kLogPath = "_skfs/log";
 
 // What getattr reports for a declared file: size and permission bits, and
 // in the rendered-size mode its modification and change times (nanoseconds
@@ -42,7 +44,7 @@ struct FileMeta {
 };
 
 // What a path of the tree (relative to its root, "" for the root) is.
-enum class NodeKind : std::uint8_t { none, directory, file, eval };
+enum class NodeKind : std::uint8_t { none, directory, file, eval, log };
 
 // The names a directory lists besides "." and "..": its directories, then
 // its declared files. Each name is NUL-terminated and stays valid until the
@@ -64,10 +66,11 @@ public:
     // state, the interpreter with the skarn file run, the directory tree.
     // Logs "loading skarnfile @ <path>" first. Fails with RootfileExec
     // (logged) when the skarn file does not load or run, or OutOfMemory.
-    // `guard` (which must outlive the site) keeps every source and every
-    // path Lua opens out of the mounted tree; null: nothing is refused.
+    // `options` say how the program runs it; `options.guard` (which must
+    // outlive the site) keeps every source and every path Lua opens out of
+    // the mounted tree (null: nothing is refused).
     static Result<SitePtr> create(Allocator alloc, std::string_view skarnfile,
-                                  const MountGuard* guard = nullptr) noexcept;
+                                  const SiteOptions& options = {}) noexcept;
 
     Site(const Site&) = delete;
     Site& operator=(const Site&) = delete;
@@ -110,22 +113,35 @@ public:
     // Logs what a caller needs besides its own line about a failure of
     // attributes() or produce() for `path`, right after that line: how
     // `path` is declared ("'PATH' is the template 'SOURCE' (RESOLVED)", a
-    // copy, or template text), and for a fault of the template's
-    // delimiters where it lies ("SOURCE:LINE:COLUMN: TEXT"). Logs nothing
-    // for a path that declares no file.
+    // copy, or template text). Logs nothing for a path that declares no
+    // file.
+    //
+    // Every failure's lines come in one order: what went wrong in the
+    // template, as the failure itself logs it (Lua's message, then the place
+    // "SOURCE:LINE: TEXT"; for a fault of the delimiters only the place,
+    // "SOURCE:LINE:COLUMN: TEXT"), then the caller's line, then this one.
     void explainFailure(std::string_view path) noexcept;
 
-    // What the directory at `path` lists: "_skfs" lists only "eval"; a path
+    // The content of the log file: the last log lines (see
+    // sk::log::recentLines), taken now, after the commands sk.spawn started
+    // that have ended are reaped. Mode 0400.
+    Result<ProducedFile> recentLog() noexcept;
+
+    // What the directory at `path` lists: "_skfs" lists "eval" and "log"; a path
     // that is no directory lists nothing. Fails with NameTooLong when any
     // path of the tree is kMaxPath bytes or longer (such a path cannot be
     // listed). Costs the directory's own entries, not the tree's.
     Result<Listing> list(std::string_view path) const noexcept;
 
     // Runs `code` as one chunk named "<skfs-eval>" with the global table as
-    // its environment. Fails with InvalidEvalCode after logging Lua's
-    // message when it does not load or raises an error. Starts a new epoch
-    // afterwards, which drops every kept rendering, also when the code
-    // failed (it may have changed state before it did).
+    // its environment, then the sk.onEval hook when the code ran without
+    // error. Fails with InvalidEvalCode after logging Lua's message when it
+    // does not load or raises an error, or the hook raises one. After code
+    // and hook that ran without error, sk.opt is saved to the file of
+    // sk.keepOptions, if any; a failed save is logged and fails the eval
+    // (see saveKeptOptions). Starts a new epoch afterwards, which drops
+    // every kept rendering, also
+    // when the code failed (it may have changed state before it did).
     Status eval(std::string_view code) noexcept;
 
     // ---- The rendered-size mode ----
@@ -253,14 +269,6 @@ private:
     // the next; copied files never pass through it.
     Bytes scratch_;
     DirectoryTree dirs_;
-    // Where the last failed render's delimiters went wrong, for
-    // explainFailure; cleared by every produce and attribute computation.
-    struct SyntaxFault {
-        Bytes source;
-        Bytes line_text;
-        std::size_t line = 0;  // 0: none
-        std::size_t column = 0;
-    } syntax_fault_;
     // What the rendered-size mode keeps; emptied at every change.
     KeptMap kept_;
     std::size_t kept_bytes_ = 0;

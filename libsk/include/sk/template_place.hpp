@@ -58,9 +58,19 @@ void logPlace(std::string_view source, std::string_view text, std::size_t offset
 // last line. Logs "SOURCE: (no line of the template is involved)" for 0.
 void logChunkLine(const TemplateCode& code, std::size_t line) noexcept;
 
+// Whether chunkId(name) is cut short, and so may be the id of other names
+// too (those that share its first bytes).
+bool chunkIdIsCut(std::string_view name) noexcept;
+
+// The `running` line of a chunk that failed to load: nothing ran, and the
+// position in the loader's message is the chunk's own.
+inline constexpr int kLoadFailed = -1;
+
 // The line of `code`'s chunk that `message` (Lua's message about a failure)
 // gives, when its position is in that chunk; otherwise `running`, the line
-// the chunk was at when the error was raised (0 when unknown).
+// the chunk was at when the error was raised (0 when unknown). When the
+// chunk's id is cut short, the message's position may be that of another
+// chunk with the same id, and `running` alone counts (but for kLoadFailed).
 std::size_t failedChunkLine(const TemplateCode& code, std::string_view message, int running) noexcept;
 
 // Watches a protected call for the line that a chunk was running when an

@@ -44,7 +44,9 @@ public:
 // running then (fusermount3 with auto_unmount, which unmounts only after the
 // program has exited) keeps its pipe: a small process, out of the
 // terminal's process group and holding nothing else of the program, goes on
-// turning what it writes into log lines, and ends with it.
+// turning what it writes into log lines, and ends with it. Its report that
+// the mount point is "not mounted" (nothing left to do after the program
+// unmounted) is no error and is dropped.
 class HelperStderr {
 public:
     HelperStderr() noexcept;

@@ -126,8 +126,10 @@ struct Opener {
 // other than m.owner get -ENFILE once they hold kMaxForeignOpenFiles files.
 // The eval file opens write-only (-EACCES otherwise) and only for m.owner
 // (-EACCES); a declared file opens read-only (-EACCES otherwise) and is
-// produced into the open file (-EPERM, logged, when that fails); any other
-// path is -ENOENT. -ENOMEM when the kernel cache cannot note the open.
+// produced into the open file (-EPERM, logged, when that fails);
+// the log file opens read-only (-EACCES otherwise) and only for m.owner
+// (-EACCES), with the last log lines; any other path is -ENOENT. -ENOMEM
+// when the kernel cache cannot note the open.
 int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenReply* reply);
 // The same, for the user `uid`, the process `pid` (0 when not known), the
 // inode unknown, storing the handle in `*fh`.
