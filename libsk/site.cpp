@@ -39,6 +39,10 @@ Site::Site(Allocator alloc, std::string_view skarnfile)
           scratch_(alloc),
           dirs_(alloc),
           kept_(alloc),
+          mounted_ns_(wallClockNs()),
+          epoch_ns_(mounted_ns_),
+          rendered_(alloc),
+          dir_times_(alloc),
           meta_cache_(alloc),
           templates_(alloc) {
     meta_cache_.max_load_factor(0.8f);
@@ -107,7 +111,8 @@ Result<FileMeta> Site::sourceMeta(std::string_view stored) {
     if (!source) return fail(source.error());
     auto st = statSource(source->c_str());
     if (!st) return fail(st.error());
-    return FileMeta{static_cast<std::uint64_t>(st->st_size), static_cast<std::uint32_t>(st->st_mode) & kMetaMask};
+    return FileMeta{static_cast<std::uint64_t>(st->st_size), static_cast<std::uint32_t>(st->st_mode) & kMetaMask,
+                    nanoseconds(st->st_mtim), nanoseconds(st->st_ctim)};
 }
 
 Result<std::uint32_t> Site::readDeclared(std::string_view stored, Bytes& buf) {

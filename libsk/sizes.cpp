@@ -4,6 +4,10 @@
 // program's side: skarnfs/kernel_cache.cpp.)
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <new>
+
 #include <lua.hpp>
 
 #include "sk/api.hpp"
@@ -12,14 +16,6 @@
 #include "sk/source.hpp"
 
 namespace sk {
-
-namespace {
-
-std::int64_t nanoseconds(const struct timespec& t) noexcept {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-}  // namespace
 
 // sk.setSizes: how getattr reports the size of declared files.
 Result<int> lSetSizes(lua_State* L) {
@@ -33,6 +29,36 @@ Result<int> lSetSizes(lua_State* L) {
 void Site::changed() noexcept {
     kept_.clear();
     kept_bytes_ = 0;
+    // A rendering that changes from now on changed with this change.
+    epoch_ns_ = wallClockNs();
+}
+
+void Site::declared(std::string_view outpath) noexcept {
+    // The skarn file's declarations are the mount's.
+    if (!state_.fixed_dirs) return;
+    const auto slash = outpath.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : outpath.substr(0, slash);
+    try {
+        auto it = dir_times_.find(dir);
+        if (it == dir_times_.end()) it = dir_times_.emplace(dir, 0).first;
+        it->second = wallClockNs();
+    } catch (const std::bad_alloc&) {
+        // The directory keeps the time it had.
+    }
+}
+
+std::int64_t Site::directoryTime(std::string_view dir) const noexcept {
+    const auto it = dir_times_.find(dir);
+    return it == dir_times_.end() ? mounted_ns_ : it->second;
+}
+
+std::int64_t Site::renderingTime(std::string_view path, std::string_view content, std::int64_t source_ns) {
+    const std::uint64_t id = static_cast<std::uint64_t>(std::hash<std::string_view>{}(content)) ^ (content.size() << 1);
+    auto it = rendered_.find(path);
+    if (it != rendered_.end() && it->second.id == id) return it->second.since_ns;
+    if (it == rendered_.end()) it = rendered_.emplace(path, Rendered{}).first;
+    it->second = {id, std::max(epoch_ns_, source_ns)};
+    return it->second.since_ns;
 }
 
 Site::Kept* Site::currentKept(std::string_view path, const SkFile& file, SourceStamp& stamp) {
@@ -61,7 +87,8 @@ Site::Kept& Site::keep(std::string_view path, const SourceStamp& stamp, Produced
     Kept& k = it->second;
     if (k.has_content) kept_bytes_ -= k.content.size();
     const std::size_t len = gen.content.size();
-    k.meta = {len, gen.mode & kMetaMask};
+    const std::int64_t t = renderingTime(path, gen.content, stamp.mtime_ns);
+    k.meta = {len, gen.mode & kMetaMask, t, t};
     k.mode = gen.mode;
     k.stamp = stamp;
     k.has_content = len <= kKeptMax && kept_bytes_ + len <= kKeptTotal;

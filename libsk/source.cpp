@@ -1,6 +1,7 @@
 #include "sk/source.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -93,6 +94,12 @@ Result<std::uint32_t> readSource(const char* path, Bytes& buf) {
         want = std::max(buf.size() * 2, kMinGrowth);
     }
     return static_cast<std::uint32_t>(st.st_mode);
+}
+
+std::int64_t wallClockNs() noexcept {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return nanoseconds(t);
 }
 
 }  // namespace sk

@@ -19,9 +19,9 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     sk::log::info("initializing FUSE with protocol version {}.{}", conn->proto_major, conn->proto_minor);
     cfg->negative_timeout = 10.0;
     cfg->attr_timeout = static_cast<double>(kAttrTimeout.count());
-    // Each open chooses (openCaching): direct I/O for every file, but in
-    // the rendered-size mode for the small ones.
-    cfg->direct_io = 0;
+    // Every open reads the bytes it holds, whatever size the kernel holds
+    // (see skfs/kernel_cache.hpp).
+    cfg->direct_io = 1;
     raiseBackgroundLimits(conn);
 
     auto* data = static_cast<InitData*>(fuse_get_context()->private_data);
@@ -34,7 +34,12 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
     KernelCache& kc = (*m)->kernel;
     kc.fuse.attach(data->fuse);
     kc.notifier = &kc.fuse;
-    if (!watchRequests(fuse_get_session(data->fuse)))
+    // The kernel lets a direct-I/O file be mapped shared from 7.39 on, for
+    // the whole connection: asked when the skarn file left the mount in the
+    // rendered-size mode, so that the default mode maps as it always has.
+    const bool allow_mmap = (conn->proto_major > 7 || (conn->proto_major == 7 && conn->proto_minor >= 39)) &&
+                            (*m)->site->sizes() == sk::SizesMode::rendered;
+    if (!watchRequests(fuse_get_session(data->fuse), allow_mmap))
         sk::log::warn("cannot watch FUSE requests: files open during an eval keep their sizes up to 30 s");
     notify::ready();       // mounted, and the skarn file has run
     // From now on user code runs while the loop serves one request.
@@ -60,8 +65,8 @@ int opOpen(const char* path, struct fuse_file_info* fi) noexcept {
         const int r = open(currentMount(), trimPath(path), fi->flags, who, &reply);
         if (r != 0) return r;
         fi->fh = reply.fh;
-        fi->direct_io = reply.caching.direct_io;
-        fi->keep_cache = reply.caching.keep_cache;
+        fi->direct_io = 1;
+        fi->keep_cache = 0;
 #ifdef SKARNFS_HAVE_NOFLUSH
         fi->noflush = reply.noflush;
 #endif

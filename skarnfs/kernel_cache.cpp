@@ -1,5 +1,5 @@
-// The kernel's caches of the mounted tree: what it was told, what an open
-// lets it cache, and the orders to drop (see skfs/kernel_cache.hpp).
+// The kernel's caches of the mounted tree: what it was told, and the orders
+// to drop (see skfs/kernel_cache.hpp).
 #include "skfs/kernel_cache.hpp"
 
 #include <linux/fuse.h>
@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 #include <new>
-#include <variant>
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
@@ -41,38 +39,36 @@ ssize_t watchedRead(int fd, void* buf, std::size_t len, void*) {
     return n;
 }
 
-ssize_t plainWritev(int fd, struct iovec* iov, int count, void*) { return ::writev(fd, iov, count); }
+// The flag of the INIT reply (in flags2, protocol 7.39) that lets the
+// kernel map a file opened with direct I/O shared; the kernel ignores it
+// before 7.39, and FUSE 3.14 knows no name for it.
+constexpr std::uint32_t kDirectIoAllowMmap2 = 1u << (36 - 32);
 
-// What identifies the bytes of a content: equal ids, equal bytes.
-std::uint64_t contentId(std::string_view content) noexcept {
-    return static_cast<std::uint64_t>(std::hash<std::string_view>{}(content)) ^ (content.size() << 1);
+// Whether the next reply written is FUSE's INIT reply, which gets
+// kDirectIoAllowMmap2. Only the loop thread reads and writes it.
+bool init_reply_next = false;
+
+// The first reply after watchRequests, from FUSE's init, is the INIT reply:
+// a header and fuse_init_out. Its flags2 is valid when FUSE_INIT_EXT is
+// set; the other fields and every later reply go as they are.
+ssize_t initReplyWritev(int fd, struct iovec* iov, int count, void*) {
+    if (!init_reply_next) return ::writev(fd, iov, count);
+    init_reply_next = false;
+    fuse_out_header h;
+    fuse_init_out out;
+    if (count != 2 || iov[0].iov_len != sizeof h || iov[1].iov_len != sizeof out) return ::writev(fd, iov, count);
+    std::memcpy(&h, iov[0].iov_base, sizeof h);
+    std::memcpy(&out, iov[1].iov_base, sizeof out);
+    if (h.error != 0 || (out.flags & FUSE_INIT_EXT) == 0) return ::writev(fd, iov, count);
+    out.flags2 |= kDirectIoAllowMmap2;
+    struct iovec changed[2] = {iov[0], {&out, sizeof out}};
+    return ::writev(fd, changed, 2);
 }
 
 // Whether the kernel still holds the attributes it was given.
 bool stillHeld(const KernelCache& kc, const KernelCache::PathState& ps) noexcept {
     // A second for the kernel's rounding of the timeout.
     return ps.told && kc.now() - ps.told_at <= kAttrTimeout + std::chrono::seconds(1);
-}
-
-// Whether the kernel may read `content`, just opened as its inode `node`,
-// through its page cache.
-bool cacheable(KernelCache& kc, KernelCache::PathState& ps, std::string_view content, std::uint64_t node) noexcept {
-    if (content.size() > kPageCacheMax) return false;
-    // Reads through the page cache stop at the size the kernel holds, or
-    // at the one it asks for when it holds none: getattr's answer then,
-    // the length of what the site produced just now.
-    const bool held = stillHeld(kc, ps);
-    if (held && ps.size != content.size()) {
-        // The kernel holds another size than this content's (a source
-        // changed since getattr): direct I/O is not bound by it, and the
-        // kernel asks again next time.
-        if (held && node != 0 && kc.notifier) kc.notifier->dropAttributes(node);
-        ps.told = false;
-        return false;
-    }
-    // The page cache is one per file: it may serve this open only when the
-    // opens it serves already have the same bytes.
-    return ps.cached_opens == 0 || ps.cached_id == contentId(content);
 }
 
 // Fills kc.open_paths with the open files of declared paths, sorted by path.
@@ -83,34 +79,13 @@ void collectOpenPaths(KernelCache& kc, std::span<const OpenFile> files) noexcept
     std::sort(kc.open_paths.begin(), kc.open_paths.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
 }
 
-// Gives the files opened while nothing was noted (in the zero-size mode)
-// the state of their path, so that the page-cache rules count them: they
-// are read by direct I/O.
-void adoptOpenFiles(KernelCache& kc, std::span<OpenFile> files) noexcept {
-    for (OpenFile& f : files) {
-        KernelCache::Open& slot = f.kernel;
-        if (!slot.open || slot.state || slot.path.empty()) continue;
-        try {
-            auto it = kc.paths.find(slot.path);
-            if (it == kc.paths.end()) it = kc.paths.emplace(slot.path, KernelCache::PathState{}).first;
-            slot.state = &*it;
-        } catch (const std::bad_alloc&) {
-            continue;
-        }
-        KernelCache::PathState& ps = slot.state->second;
-        ++ps.direct_opens;
-        ps.settled = false;
-        ps.clean = false;
-    }
-}
-
 // Tells the kernel to drop what it holds of `path` (see the header for why
 // an open path loses its attributes only).
 void drop(KernelCache& kc, std::string_view path) noexcept {
     const auto open = std::lower_bound(kc.open_paths.begin(), kc.open_paths.end(), path,
                                        [](const auto& a, std::string_view p) { return a.path < p; });
     if (open != kc.open_paths.end() && open->path == path) {
-        // Every open slot of a path is the same kernel inode: an open file
+        // Every open file of a path is the same kernel inode: an open file
         // keeps it. Without an inode number nothing can be dropped safely.
         for (auto it = open; it != kc.open_paths.end() && it->path == path; ++it) {
             if (it->node == 0) continue;
@@ -162,80 +137,44 @@ bool noteAttributes(KernelCache& kc, std::string_view path, const struct stat& s
     }
 }
 
-std::optional<OpenCaching> openCaching(KernelCache& kc, KernelCache::Open& slot, std::string_view path,
-                                       const sk::ProducedFile* file, sk::SiteNow now, std::uint64_t node) noexcept {
-    OpenCaching out;  // direct I/O
+bool noteOpen(KernelCache& kc, KernelCache::Open& slot, std::string_view path, const sk::ProducedFile* file,
+              sk::SiteNow now, std::uint64_t node) noexcept {
     slot.node = node;
     slot.epoch = now.epoch;
-    slot.state = nullptr;
-    slot.cached = false;
-    slot.open = true;
     try {
         slot.path.assign(file ? path : std::string_view());
-        if (!file || !now.rendered()) return out;
-        auto it = kc.paths.find(path);
-        if (it == kc.paths.end()) it = kc.paths.emplace(path, KernelCache::PathState{}).first;
-        slot.state = &*it;
     } catch (const std::bad_alloc&) {
         slot.open = false;
-        return std::nullopt;
+        return false;
     }
-    KernelCache::PathState& ps = slot.state->second;
-    if (!cacheable(kc, ps, file->content, node)) {
-        slot.cached = false;
-        ++ps.direct_opens;
-        // Read by direct I/O, but a private mmap of it still goes through
-        // the page cache: from now on it may hold other bytes.
-        ps.settled = false;
-        ps.clean = false;
-        return out;
+    slot.open = true;
+    if (!file || !now.rendered()) return true;
+    // The kernel holds another size than this content's (a source changed
+    // since getattr): it asks again next time.
+    const auto it = kc.paths.find(path);
+    if (it != kc.paths.end() && stillHeld(kc, it->second) && it->second.size != file->content.size()) {
+        if (node != 0 && kc.notifier) kc.notifier->dropAttributes(node);
+        it->second.told = false;
     }
-    const std::uint64_t id = contentId(file->content);
-    out.direct_io = false;
-    out.keep_cache = ps.settled && ps.cached_id == id;
-    if (!out.keep_cache) {
-        // The kernel empties the page cache as this open returns, which
-        // is only certain once a later request of the same file arrives.
-        ps.cached_id = id;
-        ps.settled = false;
-        ps.clean = ps.direct_opens == 0;
-    }
-    ++ps.cached_opens;
-    slot.cached = true;
-    return out;
+    return true;
 }
 
-void releaseCaching(KernelCache::Open& slot) noexcept {
-    if (!slot.open) return;
-    if (slot.state) {
-        KernelCache::PathState& ps = slot.state->second;
-        if (slot.cached) {
-            --ps.cached_opens;
-            // This open has returned, and emptied the cache if it was to:
-            // what is cached since came from opens of the same bytes.
-            if (ps.clean) ps.settled = true;
-        } else {
-            --ps.direct_opens;
-        }
-    }
+void noteRelease(KernelCache::Open& slot) noexcept {
     slot.open = false;
-    slot.state = nullptr;
-    slot.cached = false;
     slot.node = 0;
 }
 
-void readCaching(KernelCache& kc, KernelCache::Open& slot, std::uint64_t epoch, std::size_t asked,
-                 int got) noexcept {
+void noteRead(KernelCache& kc, KernelCache::Open& slot, std::uint64_t epoch, std::size_t asked, int got) noexcept {
     if (got < 0 || static_cast<std::size_t>(got) >= asked) return;
-    if (!slot.cached || !slot.state || slot.node == 0 || !kc.notifier) return;
-    if (epoch == slot.epoch) return;
-    // A short read through the page cache tells the kernel where the file
+    if (!slot.open || slot.path.empty() || slot.node == 0 || !kc.notifier || epoch == slot.epoch) return;
+    // A short read of a page (a mapping's) tells the kernel where the file
     // ends, and it takes that for the size of the file, for every open of
     // it, unless the attributes change while the read is answered. This
-    // open holds the bytes of an earlier state, whose end may not be the
-    // file's now.
+    // open holds the bytes of an earlier epoch, whose end may not be the
+    // file's now. A direct-I/O read ending short sets nothing: the drop
+    // only makes the kernel ask again.
     kc.notifier->dropAttributes(slot.node);
-    slot.state->second.told = false;
+    if (auto it = kc.paths.find(slot.path); it != kc.paths.end()) it->second.told = false;
 }
 
 void syncKernel(KernelCache& kc, std::span<OpenFile> files, sk::SiteNow now, const sk::Site& site) noexcept {
@@ -243,7 +182,6 @@ void syncKernel(KernelCache& kc, std::span<OpenFile> files, sk::SiteNow now, con
     const bool switched = now.sizes != kc.seen.sizes;
     kc.seen = now;
     if (!kc.notifier) return;
-    if (switched && now.rendered()) adoptOpenFiles(kc, files);
     collectOpenPaths(kc, files);
     if (switched) {
         // Every declared file may report another size now, including those
@@ -260,9 +198,11 @@ void syncKernel(KernelCache& kc, std::span<OpenFile> files, sk::SiteNow now, con
     kc.told.clear();
 }
 
-bool watchRequests(struct fuse_session* se) noexcept {
-    static const fuse_custom_io io = {plainWritev, watchedRead, nullptr, nullptr};
-    return fuse_session_custom_io(se, &io, fuse_session_fd(se)) == 0;
+bool watchRequests(struct fuse_session* se, bool allow_mmap) noexcept {
+    static const fuse_custom_io io = {initReplyWritev, watchedRead, nullptr, nullptr};
+    if (fuse_session_custom_io(se, &io, fuse_session_fd(se)) != 0) return false;
+    init_reply_next = allow_mmap;
+    return true;
 }
 
 std::uint64_t openingNode() noexcept { return last_request.opcode == FUSE_OPEN ? last_request.node : 0; }

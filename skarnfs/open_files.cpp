@@ -35,7 +35,7 @@ OpenFile* openFileOf(Mount& m, std::uint64_t fh) noexcept {
 
 // Frees `f`, whose handle is `fh`, after the kernel cache let go of it.
 Status closeFile(Mount& m, OpenFile& f) {
-    releaseCaching(f.kernel);
+    noteRelease(f.kernel);
     Status st;
     // What no close ran runs now; an eval file opened and closed with
     // nothing written is an (empty) eval too, which refreshes what the
@@ -117,15 +117,12 @@ int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenRepl
     f.foreign = foreign;
     if (foreign) ++m.foreign_open;
     reply->fh = index;
-    // Only a declared file's content may go through the kernel's page cache.
-    auto caching = openCaching(m.kernel, f.kernel, path, kind == sk::NodeKind::file ? f.produced() : nullptr, now,
-                               who.node);
-    if (!caching) {
+    // Only a declared file is noted as one (see noteOpen).
+    if (!noteOpen(m.kernel, f.kernel, path, kind == sk::NodeKind::file ? f.produced() : nullptr, now, who.node)) {
         (void)closeFile(m, f);  // an eval file runs its (empty) code
         syncKernel(m, m.site->now());
         return -ENOMEM;
     }
-    reply->caching = *caching;
     syncKernel(m, now);
     return 0;
 }
@@ -143,7 +140,7 @@ int read(Mount& m, std::uint64_t fh, char* buf, std::size_t size, off_t offset) 
         std::memcpy(buf, content.data() + start, len);
         n = static_cast<int>(len);
     }
-    readCaching(m.kernel, f->kernel, m.site->epoch(), size, n);
+    noteRead(m.kernel, f->kernel, m.site->epoch(), size, n);
     return n;
 }
 

@@ -20,6 +20,18 @@ void fillDir(struct stat* st) noexcept {
     st->st_nlink = 2;
 }
 
+struct timespec timeOf(std::int64_t ns) noexcept {
+    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// The times the rendered-size mode reports (see sk::Site::directoryTime);
+// the zero-size mode leaves them 0.
+void fillTimes(struct stat* st, std::int64_t mtime_ns, std::int64_t ctime_ns) noexcept {
+    st->st_mtim = timeOf(mtime_ns);
+    st->st_atim = st->st_mtim;
+    st->st_ctim = timeOf(ctime_ns);
+}
+
 }  // namespace
 
 int getattr(Mount& m, std::string_view path, struct stat* st) {
@@ -27,7 +39,13 @@ int getattr(Mount& m, std::string_view path, struct stat* st) {
     st->st_uid = ::getuid();
     st->st_gid = ::getgid();
     switch (m.site->kind(path)) {
-    case sk::NodeKind::directory: fillDir(st); return 0;
+    case sk::NodeKind::directory:
+        fillDir(st);
+        if (m.site->sizes() == sk::SizesMode::rendered) {
+            const std::int64_t t = m.site->directoryTime(path);
+            fillTimes(st, t, t);
+        }
+        return 0;
     case sk::NodeKind::eval:
         st->st_mode = S_IFREG | kEvalMode;
         st->st_nlink = 1;
@@ -48,6 +66,7 @@ int getattr(Mount& m, std::string_view path, struct stat* st) {
             st->st_mode = S_IFREG | meta->mode;
             st->st_nlink = 1;
             st->st_size = static_cast<off_t>(meta->size);
+            if (now.rendered()) fillTimes(st, meta->mtime_ns, meta->ctime_ns);
             // Given to the kernel only once noted: else it could keep them
             // past an eval.
             if (now.rendered() && !noteAttributes(m.kernel, path, *st)) r = -ENOMEM;

@@ -4,6 +4,8 @@
 //
 //   fsclient orc  ROOT LIST BUFSIZE        open+read+close every file of LIST (timed; each
 //                                          file is stat'ed first, untimed)
+//   fsclient omc  ROOT LIST                open+fstat+mmap (shared)+read+munmap+close every file of
+//                                          LIST (timed, as orc)
 //   fsclient stat ROOT LIST                stat every file of LIST
 //   fsclient ls   ROOT LIST                list every directory of LIST
 //   fsclient seq  FILE BUFSIZE             read FILE from start to end
@@ -27,6 +29,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +123,44 @@ int orc(const char* root, const char* listFile, const char* bufArg) {
     }
     const double s = std::chrono::duration<double>(spent).count();
     std::printf("files=%zu errors=%lld bytes=%lld seconds=%.6f\n", paths.size(), errors, bytes, s);
+    return 0;
+}
+
+// Times what orc times, but reads each file through a shared mapping of
+// the size fstat gives, as a program that maps its configuration does.
+int omc(const char* root, const char* listFile) {
+    const auto paths = readList(root, listFile);
+    long long bytes = 0, errors = 0;
+    unsigned sum = 0;
+    Clock::duration spent{};
+    struct stat st;
+    for (const auto& p : paths) {
+        if (::stat(p.c_str(), &st) != 0) {
+            ++errors;
+            continue;
+        }
+        const auto t0 = Clock::now();
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) {
+            ++errors;
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        const auto n = static_cast<std::size_t>(st.st_size);
+        void* m = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED) {
+            ++errors;
+        } else {
+            const auto* c = static_cast<const unsigned char*>(m);
+            for (std::size_t k = 0; k < n; ++k) sum += c[k];
+            ::munmap(m, n);
+            bytes += static_cast<long long>(n);
+        }
+        ::close(fd);
+        spent += Clock::now() - t0;
+    }
+    const double s = std::chrono::duration<double>(spent).count();
+    std::printf("files=%zu errors=%lld bytes=%lld seconds=%.6f sum=%u\n", paths.size(), errors, bytes, s, sum);
     return 0;
 }
 
@@ -248,7 +289,7 @@ int cmp(const char* rootA, const char* rootB, const char* listFile) {
 }
 
 int usage() {
-    std::cerr << "usage: fsclient orc ROOT LIST BUFSIZE | stat ROOT LIST | ls ROOT LIST | seq FILE BUFSIZE |\n"
+    std::cerr << "usage: fsclient orc ROOT LIST BUFSIZE | omc ROOT LIST | stat ROOT LIST | ls ROOT LIST | seq FILE BUFSIZE |\n"
                  "       fsclient hold FILE BUFSIZE PID | cmp ROOT_A ROOT_B LIST\n";
     return 2;
 }
@@ -259,6 +300,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string mode = argv[1];
     if (mode == "orc" && argc == 5) return orc(argv[2], argv[3], argv[4]);
+    if (mode == "omc" && argc == 4) return omc(argv[2], argv[3]);
     if (mode == "stat" && argc == 4) return statAll(argv[2], argv[3]);
     if (mode == "ls" && argc == 4) return listAll(argv[2], argv[3]);
     if (mode == "seq" && argc == 4) return seq(argv[2], argv[3]);

@@ -1,12 +1,16 @@
 // Thirty seconds of readers that trust sizes, against an eval every 10 ms
 // that changes every length, in the rendered-size mode.
 //
-// Each reader stats a file, reads exactly the size it got from one open and
-// the whole file from another, and checks both against the rendering of
-// the generation the content names: a read that mixes generations, or
-// content older than the last eval that had run before the stat, is an
-// error; a size that differs from the content is one unless an eval came
-// between the stat and the end of the reads (see reader()). The filesystem
+// Each reader stats a file, reads exactly the size it got from one open
+// and then on to its end, and the whole file from another open, in reads of
+// 4 KiB, so that an eval often lands between two reads of one open. What
+// each open read, whole, must be exactly one generation's rendering: no
+// byte of another, no zero byte, not cut; and of no generation older than
+// the last eval whose close had returned before the open. The size must be
+// that rendering's length unless an eval began between the stat and the
+// end of the reads (see judge()), or the stat met the kernel's own race
+// with another process's refresh, which a second stat tells (counted and
+// printed; see round()). The filesystem
 // sends the kernel its orders to drop attributes from the one loop that
 // also serves the readers' READs, which is where a deadlock would be: the
 // readers, the writer and the filesystem must all go on to the end. A hang
@@ -80,6 +84,9 @@ std::string expected(bool multi, std::uint64_t gen) {
 
 struct ReaderCounts {
     std::atomic<long> consistent{0}, excused{0}, errors{0}, wrong{0}, inconsistent{0};
+    // Rounds whose stat raced with another process's refresh of the same
+    // attributes (see round()).
+    std::atomic<long> raced{0};
     // Of the rounds made once the writer had stopped: how many, and how
     // many of them exact.
     std::atomic<long> quiet{0}, quiet_consistent{0};
@@ -160,104 +167,125 @@ void writer(Shared& sh, const std::string& mnt, Clock::time_point end) {
     }
 }
 
-// Reads `path` to its end, or `limit` bytes, whichever comes first. False
-// when the open or a read fails.
-bool readFile(const std::string& path, std::size_t limit, std::vector<char>& buf, std::string& out) {
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    while (out.size() < limit) {
-        const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit - out.size()));
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            return false;
-        }
+constexpr std::size_t kPiece = 4096;
+
+// Reads from `fd` up to `limit` bytes more, or to its end, in reads of
+// kPiece bytes. False when a read fails.
+bool readOn(int fd, std::size_t limit, std::string& out) {
+    char buf[kPiece];
+    for (std::size_t got = 0; got < limit;) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - got));
+        if (n < 0) return false;
         if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
+        out.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     return true;
 }
 
-// The generation `text` names, when it is a prefix of that generation's
-// content; when `zeros` allows, a prefix followed by zero bytes in place of
-// the rest or after it.
-std::optional<std::uint64_t> generationOf(const std::string& text, bool multi, bool zeros) {
+// Opens `path` and reads `first` bytes, then on to the end, into `out`.
+// False when the open or a read fails.
+bool readOpen(const std::string& path, std::size_t first, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = readOn(fd, first, out) && readOn(fd, SIZE_MAX, out);
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return ok;
+}
+
+// The generation whose rendering `text` is, exactly.
+std::optional<std::uint64_t> generationOf(const std::string& text, bool multi) {
     unsigned long long gen = 0;
     if (std::sscanf(text.c_str(), "gen %llu begin", &gen) != 1) return std::nullopt;
-    const std::string want = expected(multi, gen);
-    std::size_t same = 0;
-    while (same < text.size() && same < want.size() && text[same] == want[same]) ++same;
-    if (same == text.size()) return gen;
-    if (zeros && text.find_first_not_of('\0', same) == std::string::npos) return gen;
-    return std::nullopt;
+    if (text != expected(multi, gen)) return std::nullopt;
+    return gen;
 }
 
 enum class Verdict { consistent, excused, wrong, inconsistent };
 
 // What one round saw, and the eval counters around it: c0/s0 completed and
-// started before the stat, s_mid/c_mid between the two reads, s1 after them.
+// started before the stat, done_t/done_w completed before each open, s1
+// started after the reads.
 struct Round {
     bool multi;
-    std::size_t size;  // what stat gave
-    const std::string& trusted;
-    const std::string& whole;
-    std::uint64_t c0, s0, s_mid, c_mid, s1;
+    std::size_t size;             // what stat gave
+    const std::string& trusting;  // the open that read `size` bytes first, read to its end
+    const std::string& whole;     // the other open
+    std::uint64_t c0, s0, done_t, done_w, s1;
 };
 
-// The bytes read up to the size are always a prefix of one generation's
-// content, of none older than the last eval completed before the stat.
-// When no eval began from before the stat to the end of the round, both
-// reads are that generation's content exactly, of the size stat gave.
-// Otherwise a read may end short or long: through the page cache the
-// kernel reads a file up to the one size it holds for all of its opens,
-// so an open made before an eval reads its bytes cut at the new length, or
-// followed by zero bytes up to it.
+// Each open read whole is exactly one generation's rendering, of none older
+// than the last eval completed before it was opened. When no eval began
+// from before the stat to the end of the round, both are that
+// generation's, of the size stat gave.
 Verdict judge(const Round& r, std::string& why) {
-    const auto gt = generationOf(r.trusted, r.multi, r.s_mid != r.c0);
-    // Zero bytes at the end when an eval may have run during the read.
-    const auto gw = generationOf(r.whole, r.multi, r.s1 != r.c_mid);
     const auto show = [](const std::string& t) {
-        return std::to_string(t.size()) + " bytes, \"" + t.substr(0, 20) + "...\"";
+        std::string head = t.substr(0, 24);
+        for (char& c : head) c = c == '\0' ? '@' : c == '\n' ? '|' : c;
+        return std::to_string(t.size()) + " bytes, \"" + head + "...\"" +
+               (t.find('\0') != std::string::npos ? " with a zero byte" : "");
     };
+    const auto gt = generationOf(r.trusting, r.multi);
+    const auto gw = generationOf(r.whole, r.multi);
     if (!gt || !gw) {
-        why = "torn or mixed: read up to the size " + show(r.trusted) + ", whole " + show(r.whole);
+        why = "not one rendering: the open that trusted the size read " + show(r.trusting) + ", the other " +
+              show(r.whole);
         return Verdict::wrong;
     }
-    if (*gt < r.c0 || *gw < r.c0) {
-        why = "generation " + std::to_string(std::min(*gt, *gw)) + " after eval " + std::to_string(r.c0) + " had run";
+    if (*gt < r.done_t || *gw < r.done_w) {
+        why = "generation " + std::to_string(*gt) + " and " + std::to_string(*gw) + ", opened after evals " +
+              std::to_string(r.done_t) + " and " + std::to_string(r.done_w) + " had run";
         return Verdict::wrong;
     }
-    if (r.trusted.size() == r.size && r.trusted == r.whole && r.whole == expected(r.multi, *gw))
-        return Verdict::consistent;
+    if (r.trusting.size() == r.size && r.trusting == r.whole) return Verdict::consistent;
     if (r.s1 != r.c0 || r.s0 != r.c0) return Verdict::excused;
-    why = "stat said " + std::to_string(r.size) + ", read " + show(r.trusted) + ", whole " + show(r.whole) +
+    why = "stat said " + std::to_string(r.size) + ", read " + show(r.trusting) + ", whole " + show(r.whole) +
           ", no eval since " + std::to_string(r.c0);
     return Verdict::inconsistent;
 }
 
-// One round on `path`: stat, read exactly the size from one open (what a
-// program that trusts the size does), then the whole file from another.
-Verdict round(Shared& sh, ReaderCounts& rc, const std::string& path, bool multi, std::vector<char>& buf) {
-    std::string trusted, whole, why;
+// One round on `path`: stat; from one open, read exactly the size (what a
+// program that trusts the size does), then on to the end; then the whole
+// file from another open.
+Verdict round(Shared& sh, ReaderCounts& rc, const std::string& path, bool multi) {
+    std::string trusting, whole, why;
     const std::uint64_t c0 = sh.completed;
     const std::uint64_t s0 = sh.started;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !readFile(path, static_cast<std::size_t>(st.st_size), buf, trusted)) {
+    if (::stat(path.c_str(), &st) != 0) {
+        ++rc.errors;
+        note(rc.problem, path + ": stat: " + std::strerror(errno));
+        return Verdict::wrong;
+    }
+    const std::uint64_t done_t = sh.completed;
+    if (!readOpen(path, static_cast<std::size_t>(st.st_size), trusting)) {
         ++rc.errors;
         note(rc.problem, path + ": " + std::strerror(errno));
         return Verdict::wrong;
     }
-    const std::uint64_t s_mid = sh.started, c_mid = sh.completed;
-    if (!readFile(path, SIZE_MAX, buf, whole)) {
+    const std::uint64_t done_w = sh.completed;
+    if (!readOpen(path, SIZE_MAX, whole)) {
         ++rc.errors;
         note(rc.problem, path + ": " + std::strerror(errno));
         return Verdict::wrong;
     }
     const std::uint64_t s1 = sh.started;
-    const Verdict v = judge({multi, static_cast<std::size_t>(st.st_size), trusted, whole, c0, s0, s_mid, c_mid, s1}, why);
+    Verdict v = judge({multi, static_cast<std::size_t>(st.st_size), trusting, whole, c0, s0, done_t, done_w, s1}, why);
+    if (v == Verdict::inconsistent) {
+        // The kernel marks a file's attributes valid just before it writes
+        // the size a refresh brought: a stat at that moment, while another
+        // process refreshes them, gets the size from before (the writer
+        // sees it too). A size that is really stale stays so: stat again.
+        struct stat again {};
+        if (::stat(path.c_str(), &again) == 0 && static_cast<std::size_t>(again.st_size) == whole.size() &&
+            sh.started == c0) {
+            ++rc.raced;
+            return Verdict::excused;
+        }
+    }
     switch (v) {
     case Verdict::consistent: ++rc.consistent; break;
     case Verdict::excused: ++rc.excused; break;
@@ -271,18 +299,17 @@ Verdict round(Shared& sh, ReaderCounts& rc, const std::string& path, bool multi,
 // Rounds on both files until the end; then, once the writer has stopped,
 // one round on each, which no eval can excuse.
 void reader(Shared& sh, ReaderCounts& rc, const std::string& mnt, int id, Clock::time_point end) {
-    std::vector<char> buf(1 << 17);
     const auto pathOf = [&](bool multi) { return mnt + (multi ? "/multi.txt" : "/small.txt"); };
     for (long k = id; Clock::now() < end && !sh.stop; ++k) {
         const bool multi = k % 2 == 1;
-        round(sh, rc, pathOf(multi), multi, buf);
+        round(sh, rc, pathOf(multi), multi);
     }
     // The writer gives up on an eval after 10 s.
     while (!sh.writer_done && !sh.stop && Clock::now() < end + 12s) std::this_thread::sleep_for(5ms);
     for (const bool multi : {false, true}) {
         if (sh.stop) break;
         ++rc.quiet;
-        if (round(sh, rc, pathOf(multi), multi, buf) == Verdict::consistent) ++rc.quiet_consistent;
+        if (round(sh, rc, pathOf(multi), multi) == Verdict::consistent) ++rc.quiet_consistent;
     }
 }
 
@@ -347,7 +374,7 @@ TEST_F(SizesStress, ReadersTrustingSizesAgainstAnEvalEveryTenMilliseconds) {
     EXPECT_TRUE(spawned) << "fork failed";
     EXPECT_TRUE(ended) << "readers or the writer were still blocked 15 s after the end: a deadlock\n" << m.stderrText();
 
-    long consistent = 0, excused = 0;
+    long consistent = 0, excused = 0, raced = 0;
     for (int r = 0; r < kReaders; ++r) {
         const ReaderCounts& rc = sh->readers[r];
         SCOPED_TRACE("reader " + std::to_string(r) + ": " + rc.problem);
@@ -361,6 +388,7 @@ TEST_F(SizesStress, ReadersTrustingSizesAgainstAnEvalEveryTenMilliseconds) {
         }
         consistent += rc.consistent;
         excused += rc.excused;
+        raced += rc.raced;
     }
     EXPECT_EQ(sh->eval_errors, 0) << sh->writer_problem;
     // However slow the machine, the writer completes evals: a run that
@@ -369,13 +397,15 @@ TEST_F(SizesStress, ReadersTrustingSizesAgainstAnEvalEveryTenMilliseconds) {
     const double seconds = std::chrono::duration<double>(kRun).count();
     std::printf(
         "[ stress   ] %ld evals (%.0f/s, one every %d ms asked); %ld consistent reads, %ld with an eval between "
-        "the stat and the end of the reads; %ld stats of the writer's that saw the old size once\n",
+        "the stat and the end of the reads; %ld stats of the readers' and %ld of the writer's that saw the old "
+        "size once\n",
         sh->evals.load(), static_cast<double>(sh->evals) / seconds, static_cast<int>(kEvalEvery.count()), consistent,
-        excused, sh->stale_first.load());
+        excused, raced, sh->stale_first.load());
     RecordProperty("evals", std::to_string(sh->evals.load()));
     RecordProperty("consistent_reads", std::to_string(consistent));
     RecordProperty("excused_reads", std::to_string(excused));
     RecordProperty("stale_first_stats", std::to_string(sh->stale_first.load()));
+    RecordProperty("raced_reader_stats", std::to_string(raced));
     sh->~Shared();
     ::munmap(mem, sizeof(Shared));
 

@@ -63,7 +63,7 @@ protected:
             .files = {{"site.lua", {std::string(rendered ? "sk.setSizes('rendered')\n" : "") + kSite}},
                       {"page.txt.skt", {"page for <% opt.name %>\n"}},
                       {"data.bin", {blob(5000, 1)}},
-                      // Above what the page cache serves: read by direct I/O.
+                      // A large file, read in many requests.
                       {"big.bin", {blob(300 * 1024 + 7, 2)}}},
             .skarnfileArg = "site.lua"});
         ASSERT_TRUE(m_->waitMounted());
@@ -187,7 +187,11 @@ TEST_F(Sizes, CmpAndMmapSeeTheContent) {
     auto same = sh("cmp -s mnt/rc.sh mnt/same.sh && cat mnt/rc.sh > rc.copy && cmp -s mnt/rc.sh rc.copy");
     EXPECT_EQ(same.status, Exited(0)) << same.err;
     EXPECT_EQ(sh("cmp -s mnt/rc.sh mnt/page.txt").status, Exited(1));
-    // mmap of a file read through the page cache.
+    // A shared mapping of a file opened with direct I/O; before FUSE
+    // protocol 7.39 the kernel refuses it.
+    const std::string mapped = e2e::kernelMapsDirectIoShared(m().stderrText())
+                                   ? "entry 1 for world\nentry 2 for world\nentry 3 for world\n"
+                                   : "mmap: ENODEV";
     EXPECT_EQ(e2e::probe([&] {
                   const int fd = ::open(m().path("sub/deep.conf").c_str(), O_RDONLY);
                   struct stat st {};
@@ -199,7 +203,7 @@ TEST_F(Sizes, CmpAndMmapSeeTheContent) {
                   ::munmap(p, static_cast<std::size_t>(st.st_size));
                   return s;
               }),
-              "entry 1 for world\nentry 2 for world\nentry 3 for world\n");
+              mapped);
 }
 
 TEST_F(Sizes, FileRecognisesTheContent) {
@@ -238,9 +242,8 @@ TEST_F(Sizes, AnEvalThatChangesALengthIsSeenAtOnce) {
 }
 
 // A file held open during the eval: the kernel drops its attributes all the
-// same (by inode, without touching what its page cache holds), so the next
-// stat sees the new size; the open file still reads its own bytes up to the
-// size it was opened with.
+// same (by inode, without touching its pages), so the next stat sees the
+// new size; the open file still reads its own bytes, all of them.
 TEST_F(Sizes, AnEvalReachesFilesHeldOpen) {
     start();
     const std::string rc = m().path("rc.sh");

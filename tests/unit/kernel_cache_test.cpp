@@ -1,6 +1,6 @@
-// What the mount tells the kernel to drop, and how it lets the kernel cache
-// an open file, driven through the typed operations that the FUSE shims
-// call, with the orders to drop recorded instead of sent.
+// What the mount tells the kernel to drop, driven through the typed
+// operations that the FUSE shims call, with the orders to drop recorded
+// instead of sent. (Every open uses direct I/O: the shims set it.)
 #include "skfs/kernel_cache.hpp"
 
 #include <gmock/gmock.h>
@@ -22,7 +22,6 @@ namespace {
 using sk::test::CaptureStderr;
 using sk::test::TempTree;
 using sk::test::TestFs;
-using skfs::OpenCaching;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
@@ -39,7 +38,6 @@ skfs::KernelCache::Clock::time_point fakeNow() { return fake_now; }
 
 struct Opened {
     std::uint64_t fh = 0;
-    OpenCaching caching;
 };
 
 // A mount without FUSE: each step is the one typed operation its shim calls.
@@ -65,7 +63,6 @@ protected:
         EXPECT_EQ(skfs::open(fs(), path, O_RDONLY, skfs::Opener{fs().owner, 0, node}, &reply), 0) << path;
         EXPECT_TRUE(reply.noflush) << "a declared file's closes need no flush";
         o.fh = reply.fh;
-        o.caching = reply.caching;
         return o;
     }
     void close(const Opened& o) { EXPECT_EQ(skfs::release(fs(), o.fh), 0); }
@@ -74,7 +71,6 @@ protected:
     void runEval(const std::string& code) {
         skfs::OpenReply reply;
         ASSERT_EQ(skfs::open(fs(), "_skfs/eval", O_WRONLY, skfs::Opener{fs().owner, 0, 99}, &reply), 0);
-        EXPECT_TRUE(reply.caching.direct_io);
         EXPECT_FALSE(reply.noflush) << "the eval file's closes run its code";
         ASSERT_EQ(skfs::write(fs(), reply.fh, code.data(), code.size()), static_cast<int>(code.size()));
         skfs::release(fs(), reply.fh);
@@ -113,15 +109,12 @@ TEST_F(Kernel, EvalDropsWhatTheKernelWasTold) {
     EXPECT_THAT(rec_.take(), ElementsAre("path /dir/b"));
 }
 
-TEST_F(Kernel, ZeroModeDropsNothingAndUsesDirectIo) {
+TEST_F(Kernel, ZeroModeDropsNothing) {
     mount(kFour);
     stat("a");
     stat("c");
     auto a = open("a", 3);
     auto c = open("c", 4);
-    EXPECT_TRUE(a.caching.direct_io);
-    EXPECT_FALSE(a.caching.keep_cache);
-    EXPECT_TRUE(c.caching.direct_io);
     runEval("sk.opt.n = 1");
     EXPECT_THAT(rec_.take(), IsEmpty());
     close(a);
@@ -156,100 +149,46 @@ TEST_F(Kernel, ExpiredAttributesAreNotDropped) {
     EXPECT_THAT(rec_.take(), ElementsAre("path /c"));
 }
 
-struct CachingCase {
+// An open whose content has another length than the size the kernel holds
+// (a copy's source changed since the stat) has the kernel ask again; one
+// that matches, or in the zero-size mode, drops nothing.
+struct OpenCase {
     const char* name;
     std::string script;
     bool stat_first;
     bool grow_source;  // between the stat and the open
-    bool direct_io;
     std::vector<std::string> drops;
 };
-void PrintTo(const CachingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kBig = std::to_string(skfs::kPageCacheMax + 1);
-const CachingCase kCachingCases[] = {
-    {"small_template", "sk.setSizes('rendered'); sk.addString('f', 'small')", true, false, false, {}},
-    {"not_looked_up", "sk.setSizes('rendered'); sk.addString('f', 'small')", false, false, false, {}},
-    {"copy", "sk.setSizes('rendered'); sk.addFile('data.txt', 'f')", true, false, false, {}},
-    // The kernel holds a size this content does not have: direct I/O, and
-    // the kernel asks again.
-    {"grown_copy", "sk.setSizes('rendered'); sk.addFile('data.txt', 'f')", true, true, true, {"node 5"}},
-    {"big_template",
-     "sk.setSizes('rendered'); sk.addString('f', string.rep('b', " + kBig + "))",
-     true,
-     false,
-     true,
-     {}},
-    {"zero_mode", "sk.addString('f', 'small')", true, false, true, {}},
+const OpenCase kOpenCases[] = {
+    {"template", "sk.setSizes('rendered'); sk.addString('f', 'small')", true, false, {}},
+    {"not_looked_up", "sk.setSizes('rendered'); sk.addString('f', 'small')", false, false, {}},
+    {"copy", "sk.setSizes('rendered'); sk.addFile('data.txt', 'f')", true, false, {}},
+    {"grown_copy", "sk.setSizes('rendered'); sk.addFile('data.txt', 'f')", true, true, {"node 5"}},
+    {"grown_copy_not_looked_up", "sk.setSizes('rendered'); sk.addFile('data.txt', 'f')", false, true, {}},
+    {"zero_mode", "sk.addFile('data.txt', 'f')", true, true, {}},
 };
 
-class Caching : public Kernel, public ::testing::WithParamInterface<CachingCase> {};
+class Opening : public Kernel, public ::testing::WithParamInterface<OpenCase> {};
 
-TEST_P(Caching, FirstOpen) {
-    const CachingCase& c = GetParam();
+TEST_P(Opening, DropsWhatTheKernelHoldsWrong) {
+    const OpenCase& c = GetParam();
     mount(c.script);
     if (c.stat_first) stat("f");
     if (c.grow_source) tree_.write("data.txt", "copied bytes and more\n");
     auto f = open("f", 5);
-    EXPECT_EQ(f.caching.direct_io, c.direct_io);
-    EXPECT_FALSE(f.caching.keep_cache);
     EXPECT_EQ(rec_.take(), c.drops);
     close(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Caching, ::testing::ValuesIn(kCachingCases),
-                         [](const ::testing::TestParamInfo<CachingCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Opening, ::testing::ValuesIn(kOpenCases),
+                         [](const ::testing::TestParamInfo<OpenCase>& i) { return std::string(i.param.name); });
 
-// The page cache is one per file: it serves an open only with the bytes
-// the other opens it serves hold. What it holds is kept for the next open
-// only once an open that had it emptied has returned for certain (a later
-// request of it, its release, arrived): until then the kernel may still be
-// about to empty it, and it may hold older bytes.
-TEST_F(Kernel, PageCacheHoldsOneContentAtATime) {
-    mount("sk.setSizes('rendered'); sk.opt.n = 1; sk.addString('f', 'n=<% opt.n %>')");
-    stat("f");
-    auto first = open("f", 5);
-    EXPECT_FALSE(first.caching.direct_io);
-    EXPECT_FALSE(first.caching.keep_cache);  // the kernel empties the cache
-    auto second = open("f", 5);
-    EXPECT_FALSE(second.caching.direct_io);
-    EXPECT_FALSE(second.caching.keep_cache);  // `first` may not have emptied it yet
-    close(first);
-    auto kept = open("f", 5);
-    EXPECT_TRUE(kept.caching.keep_cache);  // what is cached is these bytes
-    close(second);
-    close(kept);
-
-    auto old = open("f", 5);
-    EXPECT_TRUE(old.caching.keep_cache);
-    runEval("sk.opt.n = 22");  // `old` holds the old bytes, open
-    EXPECT_THAT(rec_.take(), ElementsAre("node 5"));
-    stat("f");
-    auto other = open("f", 5);
-    EXPECT_TRUE(other.caching.direct_io);
-    close(old);
-    auto fresh = open("f", 5);
-    EXPECT_FALSE(fresh.caching.direct_io);
-    EXPECT_FALSE(fresh.caching.keep_cache);
-    close(fresh);
-    // `other`, open while `fresh` had the cache emptied, may have put its
-    // bytes there by a private mmap: nothing is taken for known yet.
-    auto still = open("f", 5);
-    EXPECT_FALSE(still.caching.keep_cache);
-    close(other);
-    close(still);
-    auto after = open("f", 5);
-    EXPECT_FALSE(after.caching.direct_io);
-    EXPECT_FALSE(after.caching.keep_cache);
-    close(after);
-    auto last = open("f", 5);
-    EXPECT_TRUE(last.caching.keep_cache);
-    close(last);
-}
-
-// A short read tells the kernel where a file ends, for all its opens. One
-// from an open of an earlier state must not: the attributes are dropped
-// before it is answered, which makes the kernel ignore it.
+// A short read of a mapping's page tells the kernel where a file ends, for
+// all its opens. One from an open of an earlier state must not: the
+// attributes are dropped before it is answered, which makes the kernel
+// ignore it.
 TEST_F(Kernel, ShortReadOfAnEarlierStateDropsTheAttributesFirst) {
     mount("sk.setSizes('rendered'); sk.opt.n = 1; sk.addString('f', 'n=<% opt.n %>')");
     stat("f");
@@ -264,8 +203,7 @@ TEST_F(Kernel, ShortReadOfAnEarlierStateDropsTheAttributesFirst) {
     EXPECT_THAT(rec_.take(), IsEmpty());
     EXPECT_EQ(read(before, buf, sizeof buf), 3);
     EXPECT_THAT(rec_.take(), ElementsAre("node 5"));
-    auto after = open("f", 5);  // direct I/O: `before` holds other bytes
-    EXPECT_TRUE(after.caching.direct_io);
+    auto after = open("f", 5);
     EXPECT_EQ(read(after, buf, sizeof buf), 6);
     EXPECT_THAT(rec_.take(), IsEmpty());
     close(after);

@@ -24,6 +24,8 @@ class MountGuard;
 class ChangeListener {
 public:
     virtual void changed() noexcept = 0;
+    // `outpath` was just declared (before changed() is told).
+    virtual void declared(std::string_view outpath) noexcept = 0;
 
 protected:
     ~ChangeListener() = default;
@@ -125,6 +127,7 @@ struct SkState {
     // (its strings are released). Throws std::bad_alloc.
     void put(std::string_view outpath, SkFile::Kind kind, std::string_view text) {
         files.put(outpath, kind, text);
+        if (listener) listener->declared(outpath);
         changed();
     }
 

@@ -34,10 +34,13 @@ inline constexpr std::string_view kEvalPath = "_skfs/eval";
 // The file that shows the last log lines.
 inline constexpr std::string_view kLogPath = "_skfs/log";
 
-// What getattr reports for a declared file: size and permission bits.
+// What getattr reports for a declared file: size and permission bits, and
+// in the rendered-size mode its modification and change times (nanoseconds
+// since 1970; 0 in the zero-size mode).
 struct FileMeta {
     std::uint64_t size = 0;
     std::uint32_t mode = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
 };
 
 // Which question about a declared file failed; each has its line in the
@@ -190,6 +193,18 @@ public:
     // Bytes of the renderings kept.
     std::size_t keptBytes() const noexcept { return kept_bytes_; }
 
+    // The times of the rendered-size mode (attributes() gives a file's): a
+    // template's modification and change time is the moment its rendering
+    // last changed, which is the end of the eval (or the mount) after which
+    // it was first rendered to these bytes, or the modification time of a
+    // template file's source when that is later; an eval that leaves the
+    // bytes as they were leaves the time. A copied file has its source's
+    // times. A directory has the time of the mount, or of the last
+    // declaration in it made after the mount (the declaration of an eval).
+    // The zero-size mode reports 0 for all: it renders nothing at a lookup,
+    // so it cannot tell when a rendering changed.
+    std::int64_t directoryTime(std::string_view dir) const noexcept;
+
     static constexpr std::size_t kKeptMax = 128 * 1024;
     static constexpr std::size_t kKeptTotal = 32 * 1024 * 1024;
 
@@ -222,6 +237,15 @@ private:
         std::int64_t mtime_ns = 0, ctime_ns = 0;
         bool operator==(const SourceStamp&) const = default;
     };
+    // The bytes of a template's last rendering (an id: equal bytes, equal
+    // id) and since when it has had them.
+    struct Rendered {
+        std::uint64_t id = 0;
+        std::int64_t since_ns = 0;
+    };
+    using RenderedMap = std::pmr::unordered_map<Bytes, Rendered, PathHash, std::equal_to<>>;
+    using TimeMap = std::pmr::unordered_map<Bytes, std::int64_t, PathHash, std::equal_to<>>;
+
     // What the rendered-size mode keeps of one template.
     struct Kept {
         FileMeta meta;           // as attributes reports it
@@ -263,6 +287,11 @@ private:
     // A declaration or the mode changed (ChangeListener), or an eval ran:
     // nothing kept is current any more.
     void changed() noexcept override;
+    void declared(std::string_view outpath) noexcept override;
+    // The time of `path`'s rendering `content` (see directoryTime), noted
+    // for the next render; `source_ns` the template file's source's
+    // modification time (0: none). Throws std::bad_alloc.
+    std::int64_t renderingTime(std::string_view path, std::string_view content, std::int64_t source_ns);
 
     Allocator alloc_;
     Bytes skarnfile_;  // the script state's root path is a view into it
@@ -274,6 +303,13 @@ private:
     // What the rendered-size mode keeps; emptied at every change.
     KeptMap kept_;
     std::size_t kept_bytes_ = 0;
+    // The times (see directoryTime): of the mount, of the start of the
+    // current epoch, of each template's last rendering, of the directories
+    // that got a declaration after the mount.
+    std::int64_t mounted_ns_ = 0;
+    std::int64_t epoch_ns_ = 0;
+    RenderedMap rendered_;
+    TimeMap dir_times_;
     MetaMap meta_cache_;  // filled once per declared path, never invalidated
     // The compiled templates of declared files (bytecode only: it holds no
     // Lua object), within the default limits.

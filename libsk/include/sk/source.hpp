@@ -25,6 +25,13 @@ Result<Bytes> resolveSource(Allocator alloc, std::string_view root, std::string_
 // Fails with the stat error.
 Result<struct stat> statSource(const char* path) noexcept;
 
+// A time of a status in nanoseconds since 1970.
+inline std::int64_t nanoseconds(const struct timespec& t) noexcept {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+// The wall clock now, in nanoseconds since 1970.
+std::int64_t wallClockNs() noexcept;
+
 // Reads the whole regular file at `path` into `buf` (emptied first) and
 // returns its mode word. `buf` is sized from the file's status, so a file
 // read into an empty buffer costs one allocation of its size (plus one byte)

@@ -107,10 +107,10 @@ int getattr(Mount& m, std::string_view path, struct stat* st);
 // a path of the tree is too long to be listed.
 int readdir(Mount& m, std::string_view path, void* buf, fuse_fill_dir_t filler);
 
-// What open tells FUSE besides the file handle.
+// What open tells FUSE besides the file handle; every open uses direct
+// I/O (see skfs/kernel_cache.hpp).
 struct OpenReply {
     std::uint64_t fh = 0;
-    OpenCaching caching;   // direct I/O, keep_cache
     bool noflush = false;  // the closes need no flush request
 };
 
