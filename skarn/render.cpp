@@ -5,7 +5,8 @@
 // part. What the render wrote is listed in a manifest in the directory
 // (kManifest); the next render removes what the list holds and the skarn
 // file no longer declares, and nothing else: a file is removed only when it
-// is still the very file (inode) that was written.
+// is still the very file that was written (inode, modification time and
+// size: an inode number alone can come back for a file put in its place).
 //
 // Every path is walked component by component from a descriptor of the
 // directory, never following a symbolic link, so that nothing outside the
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <charconv>
 #include <map>
 #include <set>
 #include <string>
@@ -30,22 +32,40 @@ namespace skarn {
 namespace {
 
 constexpr std::string_view kManifest = ".skarn-manifest";
-constexpr std::string_view kManifestHeader = "skarn render manifest 1\n";
+constexpr std::string_view kManifestHeader = "skarn render manifest 2\n";
 constexpr mode_t kDirMode = 0755;
 
-// What a render wrote: file paths with their inodes, and the directories it
-// created.
+// Which file a render wrote: its inode alone would not do, since a file
+// that the user puts in its place after removing it may get the same inode
+// number; its modification time and size come with it.
+struct FileId {
+    unsigned long long ino = 0;
+    long long sec = 0;
+    long long nsec = 0;
+    long long size = 0;
+
+    static FileId of(const struct stat& st) noexcept {
+        return {static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_mtim.tv_sec),
+                static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_size)};
+    }
+    bool operator==(const FileId&) const = default;
+};
+
+// What a render wrote: file paths with which file each is, and the
+// directories it created.
 struct Manifest {
-    std::map<std::string, ino_t> files;
+    std::map<std::string, FileId> files;
     std::set<std::string> dirs;
 };
 
-// Records after the header, each ended by a NUL byte: "f INODE PATH" or
-// "d PATH" (a declared path may hold any byte but NUL).
+// Records after the header, each ended by a NUL byte:
+// "f INODE SECONDS NANOSECONDS SIZE PATH" or "d PATH" (a declared path may
+// hold any byte but NUL).
 std::string encode(const Manifest& m) {
     std::string out(kManifestHeader);
-    for (const auto& [path, ino] : m.files) {
-        out += "f " + std::to_string(ino) + " " + path;
+    for (const auto& [path, id] : m.files) {
+        out += "f " + std::to_string(id.ino) + " " + std::to_string(id.sec) + " " + std::to_string(id.nsec) + " " +
+               std::to_string(id.size) + " " + path;
         out += '\0';
     }
     for (const std::string& dir : m.dirs) {
@@ -86,10 +106,22 @@ Manifest readManifest(int dirfd) {
         const std::string_view rec = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (rec.starts_with("f ")) {
-            const std::size_t space = rec.find(' ', 2);
-            if (space == std::string_view::npos) continue;
-            m.files[std::string(rec.substr(space + 1))] =
-                static_cast<ino_t>(std::strtoull(std::string(rec.substr(2, space - 2)).c_str(), nullptr, 10));
+            // Four numbers, then the path (which may hold spaces).
+            std::string_view fields = rec.substr(2);
+            long long n[4] = {};
+            bool ok = true;
+            for (long long& v : n) {
+                const std::size_t space = fields.find(' ');
+                if (space == std::string_view::npos) {
+                    ok = false;
+                    break;
+                }
+                const auto r = std::from_chars(fields.data(), fields.data() + space, v);
+                if (r.ec != std::errc() || r.ptr != fields.data() + space) ok = false;
+                fields.remove_prefix(space + 1);
+            }
+            if (!ok) continue;
+            m.files[std::string(fields)] = FileId{static_cast<unsigned long long>(n[0]), n[1], n[2], n[3]};
         } else if (rec.starts_with("d ")) {
             m.dirs.emplace(rec.substr(2));
         }
@@ -133,8 +165,8 @@ int openDir(int root, const std::string& dir, bool create, std::set<std::string>
 }
 
 // Whether the entry `name` of `dirfd` is a regular file holding `content`
-// with exactly the permission bits `mode`; its inode goes to `ino`.
-bool same(int dirfd, const std::string& name, std::string_view content, mode_t mode, ino_t& ino) {
+// with exactly the permission bits `mode`; which file it is goes to `id`.
+bool same(int dirfd, const std::string& name, std::string_view content, mode_t mode, FileId& id) {
     sk::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return false;
     struct stat st {};
@@ -143,13 +175,13 @@ bool same(int dirfd, const std::string& name, std::string_view content, mode_t m
     std::string now;
     now.reserve(content.size());
     if (!readAll(fd.get(), now) || now != content) return false;
-    ino = st.st_ino;
+    id = FileId::of(st);
     return true;
 }
 
 // Writes `content` with `mode` to a new file beside `name` and renames it
-// over `name`. The new file's inode goes to `ino`. False with errno.
-bool replace(int dirfd, const std::string& name, std::string_view content, mode_t mode, ino_t& ino) {
+// over `name`. Which file the new one is goes to `id`. False with errno.
+bool replace(int dirfd, const std::string& name, std::string_view content, mode_t mode, FileId& id) {
     static unsigned counter = 0;
     const std::string tmp = ".skarn-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
     sk::Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -170,13 +202,13 @@ bool replace(int dirfd, const std::string& name, std::string_view content, mode_
         errno = err;
         return false;
     }
-    ino = st.st_ino;
+    id = FileId::of(st);
     return true;
 }
 
 bool writeManifest(int dirfd, const Manifest& m) {
-    ino_t ino = 0;
-    if (replace(dirfd, std::string(kManifest), encode(m), 0644, ino)) return true;
+    FileId id;
+    if (replace(dirfd, std::string(kManifest), encode(m), 0644, id)) return true;
     sk::log::err("writing {s}: {s}", kManifest, std::strerror(errno));
     return false;
 }
@@ -255,7 +287,7 @@ int render(int argc, char** argv) {
             continue;
         }
         const mode_t mode = shownMode(gen->mode);
-        ino_t ino = 0;
+        FileId ino;
         if (same(parent.get(), name, gen->content, mode, ino)) {
             ++unchanged;
         } else if (replace(parent.get(), name, gen->content, mode, ino)) {
@@ -280,7 +312,7 @@ int render(int argc, char** argv) {
         sk::Fd parent(openDir(root.get(), dir, false, nullptr, where));
         struct stat st {};
         if (!parent || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-        if (!S_ISREG(st.st_mode) || st.st_ino != ino) {
+        if (!S_ISREG(st.st_mode) || !(FileId::of(st) == ino)) {
             sk::log::warn("leaving '{s}': it is no longer the file skarn render wrote", path);
             continue;
         }
