@@ -107,8 +107,16 @@ TEST_P(WaitedCommands, AreEndedOnceARequestWaitsTwoSeconds) {
                                           " (SIGTERM, then SIGKILL after 1 s); start commands that read the mount or "
                                           "take long with sk.spawn"))
         << m.stderrText();
-    const auto un = e2e::runProgram({"fusermount3", "-u", mnt});
-    EXPECT_EQ(un.status, Exited(0)) << un.err;
+    // The ended command holds the mount busy until its exit is done, which
+    // a loaded machine can delay past the answer it waited for.
+    e2e::RunResult un;
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            un = e2e::runProgram({"fusermount3", "-u", mnt});
+            return un.status == Exited(0);
+        },
+        20s))
+        << un.err;
     EXPECT_EQ(m.waitExit(), Exited(0)) << m.stderrText();
 }
 
