@@ -180,11 +180,11 @@ void onTimerSignal(int, siginfo_t* info, void*) {
 }
 
 void setTimer(long ms) noexcept {
-    itimerspec spec{};
-    spec.it_value.tv_sec = ms / 1000;
-    spec.it_value.tv_nsec = (ms % 1000) * 1000000L;
-    spec.it_interval = spec.it_value;
-    ::timer_settime(g_timer, 0, &spec, nullptr);
+    itimerspec period{};
+    period.it_value.tv_sec = ms / 1000;
+    period.it_value.tv_nsec = (ms % 1000) * 1000000L;
+    period.it_interval = period.it_value;
+    ::timer_settime(g_timer, 0, &period, nullptr);
 }
 
 bool makeTimer() noexcept {
