@@ -38,13 +38,6 @@ using ::testing::Not;
 
 const std::string kSource = SKARNFS_SOURCE_DIR;
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Every regular file below examples/<name>, with its permission bits.
 e2e::Files exampleFiles(const std::string& name) {
     e2e::Files files;
@@ -54,7 +47,7 @@ e2e::Files exampleFiles(const std::string& name) {
         // What sk.keepOptions saved when the example ran in place.
         if (const auto f = entry.path().filename(); f == "options.json" || f == "options.json.tmp") continue;
         const auto perms = static_cast<mode_t>(entry.status().permissions() & fs::perms::mask);
-        files[fs::relative(entry.path(), root).string()] = {readFile(entry.path().string()), perms};
+        files[fs::relative(entry.path(), root).string()] = {e2e::fileText(entry.path().string()), perms};
     }
     return files;
 }
@@ -69,12 +62,6 @@ std::string findProgram(const std::string& name) {
 }
 
 // Single quotes for the shell.
-std::string shq(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // One example mounted at mnt/ inside a copy of its directory.
 class Example : public e2e::FuseTest {
 protected:
@@ -92,7 +79,7 @@ protected:
 
     // Runs Lua code through the eval file as a user would, with echo.
     void eval(const std::string& code) {
-        auto r = m().sh("echo " + shq(code) + " > mnt/_skfs/eval");
+        auto r = m().sh("echo " + e2e::shellQuoted(code) + " > mnt/_skfs/eval");
         ASSERT_EQ(r.status, Exited(0)) << r.err;
         ASSERT_THAT(m().stderrText(), Not(HasSubstr("eval code"))) << code;
     }
@@ -328,7 +315,7 @@ protected:
     // Python's json module with NaN and Infinity refused, so that only
     // standard JSON passes. Prints the value of `expr` over `data`.
     e2e::RunResult strictPython(const std::string& expr) {
-        return sh("python3 -c " + shq("import json, sys\n"
+        return sh("python3 -c " + e2e::shellQuoted("import json, sys\n"
                                       "def refuse(c): raise ValueError('not JSON: ' + c)\n"
                                       "load = lambda p: json.load(open(p), parse_constant=refuse)\n"
                                       "data, small = load('mnt/service.json'), load('mnt/service.min.json')\n"
@@ -401,14 +388,14 @@ TEST_F(Dotfiles, EvaldOptionsAreKeptForTheNextMount) {
     // which may come after echo has returned: wait for the save.
     const std::string kept = ws("options.json");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readFile(kept).find("\"editor\": \"nano\"") == std::string::npos &&
+    while (e2e::fileText(kept).find("\"editor\": \"nano\"") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_THAT(readFile(kept), HasSubstr("\"editor\": \"nano\"")) << m().stderrText();
+    ASSERT_THAT(e2e::fileText(kept), HasSubstr("\"editor\": \"nano\"")) << m().stderrText();
     EXPECT_EQ(m().unmount(), Exited(0)) << m().stderrText();
 
     e2e::Files files = exampleFiles("dotfiles");
-    files["options.json"] = {readFile(kept), 0600};
+    files["options.json"] = {e2e::fileText(kept), 0600};
     e2e::Mount again({.files = files, .skarnfileArg = "site.lua"});
     ASSERT_TRUE(again.waitMounted());
     auto sourced = again.run({"env", "LC_ALL=C", "bash", "-c", ". mnt/.bashrc; echo \"$EDITOR\""});
@@ -452,7 +439,7 @@ struct Step {
 // command, the lines up to the next command its output.
 std::vector<Step> tutorialTranscript() {
     std::vector<Step> steps;
-    std::istringstream in(readFile(kSource + "/doc/tutorial.md"));
+    std::istringstream in(e2e::fileText(kSource + "/doc/tutorial.md"));
     std::string line;
     bool inConsole = false;
     while (std::getline(in, line)) {

@@ -293,6 +293,19 @@ bool abortFuseConnection(const std::string& path) {
 
 std::string skarnfsBinary() { return SKARNFS_BINARY; }
 
+std::string fileText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string shellQuoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 // ---- Child ---------------------------------------------------------------
 
 Child::Child(const Launch& launch) : group_(launch.ownProcessGroup) {

@@ -98,6 +98,13 @@ using Files = std::map<std::string, FileSpec>;
 // True when `name` is an executable in PATH.
 bool haveProgram(const std::string& name);
 
+// The whole content of a file outside the mount (empty when it cannot be
+// read), read in the test's own process.
+std::string fileText(const std::string& path);
+
+// `s` as one single-quoted word for sh.
+std::string shellQuoted(const std::string& s);
+
 // Why end-to-end tests cannot mount here (no usable /dev/fuse, no
 // fusermount3, ...: the check in tests/fuse/fuse_usable.hpp that the package
 // tests share), or nothing when they can.

@@ -25,13 +25,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -86,7 +79,7 @@ TEST_F(KeepOptionsMount, EvaldOptionsComeBackAfterARestart) {
     EXPECT_EQ(eval(*first, "sk.opt.name = \"lost\" error(\"no\")").status, Exited(1));
     EXPECT_EQ(conf(*first), "port 8081 name lost\n");
     EXPECT_EQ(first->unmount(), Exited(0)) << first->stderrText();
-    const std::string saved = readFile(kept(*first));
+    const std::string saved = e2e::fileText(kept(*first));
     EXPECT_THAT(saved, HasSubstr("\"port\": 8081"));
     EXPECT_THAT(saved, HasSubstr("\"name\": \"default\""));
 
@@ -98,7 +91,7 @@ TEST_F(KeepOptionsMount, EvaldOptionsComeBackAfterARestart) {
     ASSERT_EQ(eval(*second, "sk.opt.name = \"after kill\"").status, Exited(0)) << second->stderrText();
     second->signal(SIGKILL);
     EXPECT_EQ(second->waitExit(), e2e::KilledBy(SIGKILL));
-    const std::string afterKill = readFile(kept(*second));
+    const std::string afterKill = e2e::fileText(kept(*second));
 
     auto third = start(afterKill);
     ASSERT_TRUE(third->waitMounted());
@@ -112,7 +105,7 @@ TEST_F(KeepOptionsMount, AKeptFileThatDoesNotParseStopsTheStart) {
     EXPECT_THAT(m->stderrLines(), Contains("E: running skarn file: sk.keepOptions: " + kept(*m) +
                                            ": line 3, column 11: unterminated string"));
     EXPECT_THAT(m->stderrLines(), Contains("E: Failed to execute the skarn file."));
-    EXPECT_EQ(readFile(kept(*m)), "{\n  \"port\": 8081,\n  \"name\": \"half") << "left as it was";
+    EXPECT_EQ(e2e::fileText(kept(*m)), "{\n  \"port\": 8081,\n  \"name\": \"half") << "left as it was";
 }
 
 TEST_F(KeepOptionsMount, AFailedSaveFailsTheCloseWithEio) {
@@ -202,7 +195,7 @@ TEST_F(KeepOptionsMount, ASigkillDuringASaveLeavesTheOldOrTheNewFileWhole) {
         ASSERT_EQ(check.status, Exited(0)) << "a torn or wrong file:\n" << check.err;
         const long n = std::stol(check.out);
         EXPECT_TRUE(n == last || n == last + 1) << "kept n = " << n << ", last confirmed " << last << "\nwriter:\n" << writer.out() << writer.err() << "\nskarnfs:\n" << m->stderrText();
-        kept_text = readFile(kept(*m));
+        kept_text = e2e::fileText(kept(*m));
     }
     EXPECT_GE(rounds, 2) << "too few rounds before the deadline";
 }

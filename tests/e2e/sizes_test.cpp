@@ -47,12 +47,6 @@ std::string blob(std::size_t n, unsigned seed) {
     return s;
 }
 
-std::string shq(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // Every file of the mount but the eval file, for the shell.
 constexpr const char* kFiles = "rc.sh same.sh page.txt data.bin big.bin sub/deep.conf big.sh";
 
@@ -83,7 +77,7 @@ protected:
     // has run: the kernel sends the release that runs it as close returns,
     // and a request forced through to the filesystem is served after it.
     void eval(const std::string& code) {
-        auto r = sh("echo " + shq(code) + " > mnt/_skfs/eval");
+        auto r = sh("echo " + e2e::shellQuoted(code) + " > mnt/_skfs/eval");
         ASSERT_EQ(r.status, Exited(0)) << r.err;
         ASSERT_EQ(e2e::probe([&] { return e2e::statxSyncLine(m().path("_skfs/eval")); }), "file 644 nlink=1 size=0");
         ASSERT_THAT(m().stderrText(), Not(HasSubstr("eval code"))) << code;

@@ -31,19 +31,6 @@ using ::testing::Not;
 const std::string kSkarn = SKARN_BINARY;
 const std::string kSource = SKARNFS_SOURCE_DIR;
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string shq(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 class SkarnWithMount : public e2e::FuseTest {
 protected:
     e2e::RunResult skarn(const e2e::Mount& m, std::vector<std::string> args) {
@@ -143,7 +130,7 @@ e2e::Files exampleFiles(const std::string& name) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
         const auto perms = static_cast<mode_t>(entry.status().permissions() & fs::perms::mask);
-        files[fs::relative(entry.path(), root).string()] = {readFile(entry.path().string()), perms};
+        files[fs::relative(entry.path(), root).string()] = {e2e::fileText(entry.path().string()), perms};
     }
     return files;
 }
@@ -178,7 +165,7 @@ TEST_P(SameBytes, MountRenderAndCatAgree) {
     e2e::Mount m({.files = exampleFiles(c.example), .skarnfileArg = "site.lua"});
     ASSERT_TRUE(m.waitMounted());
     const std::string sizes = std::string("sk.setSizes('") + c.sizes + "')";
-    ASSERT_EQ(m.sh("echo " + shq(sizes) + " > mnt/_skfs/eval").status, Exited(0)) << m.stderrText();
+    ASSERT_EQ(m.sh("echo " + e2e::shellQuoted(sizes) + " > mnt/_skfs/eval").status, Exited(0)) << m.stderrText();
 
     // What the mount shows.
     const e2e::RunResult found = m.sh("cd mnt && find . -path ./_skfs -prune -o -type f -printf '%P\\t%m\\n'");
@@ -214,7 +201,7 @@ TEST_P(SameBytes, MountRenderAndCatAgree) {
 
     for (const auto& [path, shown] : mounted) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(sameContent(path, shown.bytes, readFile(m.workspace().path("out/" + path))));
+        EXPECT_TRUE(sameContent(path, shown.bytes, e2e::fileText(m.workspace().path("out/" + path))));
         EXPECT_EQ(renderedModes[path], shown.mode);
         const e2e::RunResult cat = m.run({kSkarn, "cat", "site.lua", path, "--eval", sizes}, 30s);
         EXPECT_EQ(cat.status, Exited(0)) << cat.err;

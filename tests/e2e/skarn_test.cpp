@@ -38,13 +38,6 @@ e2e::RunResult skarn(const e2e::Workspace& ws, std::vector<std::string> args) {
     return e2e::runProgram(args, {.cwd = ws.root(), .timeout = 30s});
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // How often `needle` starts a line of `text`.
 std::size_t linesStartingWith(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -255,9 +248,9 @@ TEST(SkarnRender, WritesTheTreeWithTheModesOfAMount) {
     const e2e::RunResult r = skarn(ws, {"render", "site.lua", "out"});
     ASSERT_EQ(r.status, Exited(0)) << r.err;
     EXPECT_EQ(r.out, "3 files: 3 written, 0 unchanged, 0 removed, 0 failed\n");
-    EXPECT_EQ(readFile(ws.path("out/top.txt")), "v=one\n");
-    EXPECT_EQ(readFile(ws.path("out/run.sh")), "#!/bin/sh\necho hi\n");
-    EXPECT_EQ(readFile(ws.path("out/etc/deep/conf")), "conf one\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out/top.txt")), "v=one\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out/run.sh")), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out/etc/deep/conf")), "conf one\n");
     // As getattr shows them: no write bits; directories 0755.
     EXPECT_EQ(stateOf(ws.path("out/top.txt")).mode, 0444u);
     EXPECT_EQ(stateOf(ws.path("out/run.sh")).mode, 0555u);
@@ -293,7 +286,7 @@ TEST(SkarnRender, ASecondRunRewritesNothing) {
     EXPECT_EQ(changed.out, "3 files: 2 written, 1 unchanged, 0 removed, 0 failed\n");
     EXPECT_EQ(stateOf(ws.path("out/run.sh")).ino, before[1].ino);
     EXPECT_NE(stateOf(ws.path("out/top.txt")).ino, before[0].ino);
-    EXPECT_EQ(readFile(ws.path("out/top.txt")), "v=two\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out/top.txt")), "v=two\n");
     // A mode changed by hand is put back.
     ASSERT_EQ(::chmod(ws.path("out/run.sh").c_str(), 0700), 0);
     ASSERT_EQ(skarn(ws, {"render", "site.lua", "out", "--eval", "sk.opt.v = 'two'"}).status, Exited(0));
@@ -309,13 +302,13 @@ TEST(SkarnRender, AFailingFileKeepsWhatTheDirectoryHad) {
     EXPECT_EQ(r.status, Exited(1));
     EXPECT_EQ(r.out, "3 files: 1 written, 1 unchanged, 0 removed, 1 failed\n");
     EXPECT_EQ(linesStartingWith(r.err, "E: generating 'etc/deep/conf': error.RunTemplate"), 1u) << r.err;
-    EXPECT_EQ(readFile(ws.path("out/etc/deep/conf")), "conf one\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out/etc/deep/conf")), "conf one\n");
     EXPECT_EQ(stateOf(ws.path("out/etc/deep/conf")).ino, before.ino);
     // Still its own: once it no longer fails and is no longer declared... it
     // is removed like any file it wrote.
     const e2e::RunResult fixed = skarn(ws, {"render", "site.lua", "out", "--eval", "sk.opt.v = 'two'"});
     EXPECT_EQ(fixed.status, Exited(0)) << fixed.err;
-    EXPECT_EQ(readFile(ws.path("out/etc/deep/conf")), "conf two\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out/etc/deep/conf")), "conf two\n");
 }
 
 TEST(SkarnRender, RemovesWhatItWroteAndOnlyThat) {
@@ -323,7 +316,7 @@ TEST(SkarnRender, RemovesWhatItWroteAndOnlyThat) {
     ws.write({{"out/mine.txt", {"the user's own\n"}}, {"out/etc/local.conf", {"local\n"}}});
     ws.write({{"extra.on", {""}}});
     ASSERT_EQ(skarn(ws, {"render", "site.lua", "out"}).status, Exited(0));
-    ASSERT_EQ(readFile(ws.path("out/gone/extra.txt")), "extra\n");
+    ASSERT_EQ(e2e::fileText(ws.path("out/gone/extra.txt")), "extra\n");
     ASSERT_EQ(::unlink(ws.path("extra.on").c_str()), 0);
 
     // Not declared any more: removed, and the directory made for it too.
@@ -332,8 +325,8 @@ TEST(SkarnRender, RemovesWhatItWroteAndOnlyThat) {
     EXPECT_EQ(r.out, "3 files: 0 written, 3 unchanged, 1 removed, 0 failed\n");
     EXPECT_FALSE(stateOf(ws.path("out/gone/extra.txt")).exists);
     EXPECT_FALSE(stateOf(ws.path("out/gone")).exists);
-    EXPECT_EQ(readFile(ws.path("out/mine.txt")), "the user's own\n");
-    EXPECT_EQ(readFile(ws.path("out/etc/local.conf")), "local\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out/mine.txt")), "the user's own\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out/etc/local.conf")), "local\n");
 
     // A written file that the user replaced with a file of their own is no
     // longer the render's: it stays, and so does the directory holding it.
@@ -345,8 +338,8 @@ TEST(SkarnRender, RemovesWhatItWroteAndOnlyThat) {
     const e2e::RunResult kept = skarn(ws, {"render", "site.lua", "out"});
     EXPECT_EQ(kept.status, Exited(0)) << kept.err;
     EXPECT_THAT(kept.err, HasSubstr("leaving 'gone/extra.txt'"));
-    EXPECT_EQ(readFile(ws.path("out/gone/extra.txt")), "replaced\n");
-    EXPECT_EQ(readFile(ws.path("out/gone/note")), "note\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out/gone/extra.txt")), "replaced\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out/gone/note")), "note\n");
 
     // Without its manifest, a render removes nothing.
     ws.write({{"extra.on", {""}}});
@@ -355,7 +348,7 @@ TEST(SkarnRender, RemovesWhatItWroteAndOnlyThat) {
     ASSERT_EQ(::unlink(ws.path("out2/.skarn-manifest").c_str()), 0);
     const e2e::RunResult none = skarn(ws, {"render", "site.lua", "out2"});
     EXPECT_EQ(none.status, Exited(0)) << none.err;
-    EXPECT_EQ(readFile(ws.path("out2/gone/extra.txt")), "extra\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out2/gone/extra.txt")), "extra\n");
 }
 
 TEST(SkarnRender, NeverWritesThroughASymbolicLink) {
@@ -367,7 +360,7 @@ TEST(SkarnRender, NeverWritesThroughASymbolicLink) {
     EXPECT_EQ(r.status, Exited(1));
     EXPECT_THAT(r.err, HasSubstr("E: writing 'etc/deep/conf': etc:"));
     EXPECT_TRUE(fs::is_empty(ws.path("elsewhere")));
-    EXPECT_EQ(readFile(ws.path("out/top.txt")), "v=one\n");
+    EXPECT_EQ(e2e::fileText(ws.path("out/top.txt")), "v=one\n");
 }
 
 TEST(SkarnRender, TheSkarnFileFailingTouchesNothing) {
@@ -435,9 +428,9 @@ TEST(SkarnSignals, AnInterruptStopsARunawayTemplate) {
         c.signal(SIGINT);
         EXPECT_EQ(c.wait(10s), Exited(128 + SIGINT)) << c.err();
         EXPECT_THAT(c.err(), HasSubstr("interrupted by signal 2"));
-        EXPECT_EQ(readFile(ws.path("out/a")), "first\n");
-        EXPECT_EQ(readFile(ws.path("out/b")), "b\n");
-        EXPECT_THAT(readFile(ws.path("out/.skarn-manifest")), HasSubstr("f "));
+        EXPECT_EQ(e2e::fileText(ws.path("out/a")), "first\n");
+        EXPECT_EQ(e2e::fileText(ws.path("out/b")), "b\n");
+        EXPECT_THAT(e2e::fileText(ws.path("out/.skarn-manifest")), HasSubstr("f "));
         ASSERT_EQ(::unlink(ws.path("spin.on").c_str()), 0);
     }
 }
@@ -493,7 +486,7 @@ TEST(SkarnOffline, StartsNothingSavesNothingAndNamesWhereTheFilesGo) {
 
     const e2e::RunResult render = skarn(ws, {"render", "site.lua", "out", "--eval", "sk.opt.n = 3"});
     ASSERT_EQ(render.status, Exited(0)) << render.err;
-    EXPECT_EQ(readFile(ws.path("out/where.txt")), fs::canonical(ws.path("out")).string() + " n=3");
+    EXPECT_EQ(e2e::fileText(ws.path("out/where.txt")), fs::canonical(ws.path("out")).string() + " n=3");
 
     EXPECT_FALSE(fs::exists(ws.path("spawned"))) << "a command was started";
     EXPECT_FALSE(fs::exists(ws.path("opts.json"))) << "the options were saved";
