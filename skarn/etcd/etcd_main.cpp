@@ -225,13 +225,25 @@ private:
             keys += kvs.size();
         }
         mapping_ = std::move(fresh);
+        needReplace_ = true;
+        return publish(rev, keys);
+    }
+
+    // The mapping as it stands at `rev` (`keys` keys applied), sent to the
+    // mount as one eval: every mapped option when what the mount holds is
+    // not known for certain, else what changed.
+    std::optional<Failure> publish(long long rev, std::size_t keys) {
         revision_ = rev;
         const Options after = mapping_.options();
         logProblems();
-        if (sendEval(replaceCode(id_, opts_.into, after), rev)) {
+        const std::string code =
+            needReplace_ ? replaceCode(id_, opts_.into, after) : changeCode(id_, opts_.into, mounted_, after);
+        if (sendEval(code, rev)) {
             mounted_ = after;
             needReplace_ = false;
         } else {
+            // What the mount holds is no longer known for certain: the next
+            // change replaces every mapped option.
             needReplace_ = true;
         }
         if (auto f = evalEnd()) return f;
@@ -257,21 +269,7 @@ private:
             }
             i = j;
             if (keys == 0) continue;
-            revision_ = rev;
-            const Options after = mapping_.options();
-            logProblems();
-            const std::string code =
-                needReplace_ ? replaceCode(id_, opts_.into, after) : changeCode(id_, opts_.into, mounted_, after);
-            if (sendEval(code, rev)) {
-                mounted_ = after;
-                needReplace_ = false;
-            } else {
-                // What the mount holds is no longer known for certain: the next
-                // change replaces every mapped option.
-                needReplace_ = true;
-            }
-            if (auto f = evalEnd()) return f;
-            sk::log::info("etcd revision {}: {} keys", rev, keys);
+            if (auto f = publish(rev, keys)) return f;
         }
         return std::nullopt;
     }
