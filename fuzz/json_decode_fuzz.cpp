@@ -32,24 +32,11 @@
 #include "sk/json_read.hpp"
 #include "sk/script_state.hpp"
 
+#include "lua_harness.hpp"
+
 namespace {
 
-[[noreturn]] void violated() { std::abort(); }
-void require(bool ok) {
-    if (!ok) violated();
-}
-
-struct Harness {
-    sk::SkState state{sk::heapAllocator(), "."};
-    sk::LuaPtr lua;
-    lua_State* L = nullptr;
-    Harness() {
-        auto l = sk::initLuaState(state);
-        require(l.has_value());
-        lua = std::move(*l);
-        L = lua.get();
-    }
-};
+using fuzzing::require;
 
 // Counts the entries of the table at `idx` (raw).
 std::size_t entries(lua_State* L, int idx) {
@@ -132,7 +119,7 @@ std::size_t nestingBound(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Harness h;
+    static fuzzing::LuaHarness h;
     lua_State* const L = h.L;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 

@@ -41,12 +41,11 @@
 #include "sk/lua_access.hpp"
 #include "sk/script_state.hpp"
 
+#include "lua_harness.hpp"
+
 namespace {
 
-[[noreturn]] void violated() { std::abort(); }
-void require(bool ok) {
-    if (!ok) violated();
-}
+using fuzzing::require;
 
 // ---- UTF-8 and JSON, checked independently of the writer ----
 
@@ -437,23 +436,10 @@ int runProgram(lua_State* L) {
     return 0;
 }
 
-struct Harness {
-    sk::SkState state{sk::heapAllocator(), "."};
-    sk::LuaPtr lua;
-    lua_State* L = nullptr;
-
-    Harness() {
-        auto l = sk::initLuaState(state);
-        require(l.has_value());
-        lua = std::move(*l);
-        L = lua.get();
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Harness h;
+    static fuzzing::LuaHarness h;
     Program prog{data, size};
     require(lua_cpcall(h.L, runProgram, &prog) == 0);
     require(lua_gettop(h.L) == 0);
