@@ -61,7 +61,6 @@ std::string findProgram(const std::string& name) {
     return {};
 }
 
-// Single quotes for the shell.
 // One example mounted at mnt/ inside a copy of its directory.
 class Example : public e2e::FuseTest {
 protected:

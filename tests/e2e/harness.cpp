@@ -628,7 +628,15 @@ std::optional<MountEntry> Mount::mountEntry() const { return findMount(mountpoin
 }
 
 ExitStatus Mount::unmount(Millis timeout) {
-    RunResult r = runProgram({"fusermount3", "-u", mountpoint_}, {.cwd = "/", .timeout = timeout});
+    const auto busyUntil = Clock::now() + kBusyUnmountTimeout;
+    RunResult r;
+    for (;;) {
+        r = runProgram({"fusermount3", "-u", mountpoint_}, {.cwd = "/", .timeout = timeout});
+        if (r.status == Exited(0) || r.err.find("Device or resource busy") == std::string::npos ||
+            Clock::now() >= busyUntil)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
     if (r.status != Exited(0))
         ADD_FAILURE() << "fusermount3 -u " << mountpoint_ << " " << describe(r.status) << ": " << r.err;
     return child_.wait(timeout);

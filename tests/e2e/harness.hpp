@@ -44,6 +44,7 @@ using Millis = std::chrono::milliseconds;
 // Default deadlines: generous for a loaded machine, far below CTest's limit.
 inline constexpr Millis kMountTimeout = 10s;
 inline constexpr Millis kExitTimeout = 10s;
+inline constexpr Millis kBusyUnmountTimeout = 15s;
 inline constexpr Millis kRunTimeout = 10s;
 
 // Every test has a budget of time that ends well before CTest would kill it:
@@ -291,7 +292,10 @@ public:
     std::optional<MountEntry> mountEntry() const;
 
     // "fusermount3 -u" from outside, then waits for the child to exit.
-    // A failing fusermount3 is reported as a test failure.
+    // A mount still busy is tried again for up to kBusyUnmountTimeout: a
+    // command that the test or the skarn file started may still be reading
+    // it or on its way out, which a loaded machine can draw out. A failing
+    // fusermount3 is reported as a test failure.
     ExitStatus unmount(Millis timeout = kExitTimeout);
     void signal(int sig) const { child_.signal(sig); }
     ExitStatus waitExit(Millis timeout = kExitTimeout) { return child_.wait(timeout); }
