@@ -179,7 +179,7 @@ bool MountGuard::entersMount(std::string_view path) const {
         if (!rest.empty()) pending.append("/").append(rest);
         pos = 0;
         if (pending.front() == '/') {
-            abs = "/";
+            abs.assign(1, '/');  // not = "/": g++ 12 -O3 warns of a false overlap (-Wrestrict)
             rel.clear();
             anchored = true;
             covered = false;

@@ -208,7 +208,7 @@ std::string absoluteFor(const std::string& path) {
         const std::size_t slash = head.find_last_of('/');
         if (slash == std::string::npos) {
             rest = rest.empty() ? head : head + "/" + rest;
-            head = ".";
+            head.assign(1, '.');  // not = ".": g++ 12 -O3 warns of a false overlap (-Wrestrict)
         } else {
             const std::string name = head.substr(slash + 1);
             if (!name.empty()) rest = rest.empty() ? name : name + "/" + rest;
