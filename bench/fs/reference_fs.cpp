@@ -52,6 +52,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "manifest.hpp"
+
 namespace {
 
 struct File {
@@ -89,53 +91,17 @@ void addToParent(Tree& t, std::string_view path) {
     }
 }
 
-// Reads a whole file into a string of exactly its size, so that the
-// server's resident memory is the tree's content and no more.
-bool readWhole(const std::string& file, std::string& out) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok) {
-        out.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t got = 0;
-        while (ok && got < out.size()) {
-            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else got += static_cast<std::size_t>(n);
-        }
-    }
-    ::close(fd);
-    return ok;
-}
-
-bool loadManifest(const char* manifest, Tree& t) {
-    std::ifstream in(manifest);
-    if (!in) {
-        std::cerr << "reference_fs: cannot read " << manifest << "\n";
-        return false;
-    }
+bool loadManifest(const char* file, Tree& t) {
     t.dirs.try_emplace("");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        const auto t1 = line.find('\t');
-        const auto t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
-        if (t2 == std::string::npos || (line.compare(0, t1, "T") != 0 && line.compare(0, t1, "C") != 0)) {
-            std::cerr << "reference_fs: bad manifest line: " << line << "\n";
-            return false;
-        }
-        std::string path = line.substr(t1 + 1, t2 - t1 - 1);
+    const bool ok = manifest::read("reference_fs", file, [&](bool templated, std::string_view path, std::string content) {
         File f;
-        f.templated = line[0] == 'T';
-        if (!readWhole(line.substr(t2 + 1), f.content)) {
-            std::cerr << "reference_fs: cannot read " << line.substr(t2 + 1) << "\n";
-            return false;
-        }
-        auto [it, fresh] = t.files.try_emplace(std::move(path), std::move(f));
+        f.templated = templated;
+        f.content = std::move(content);
+        auto [it, fresh] = t.files.try_emplace(std::string(path), std::move(f));
         if (fresh) addToParent(t, it->first);
-    }
+        return true;
+    });
+    if (!ok) return false;
     // skarnfs always shows its eval file; show one too so both trees list the
     // same number of entries.
     File eval;

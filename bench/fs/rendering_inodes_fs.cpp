@@ -62,6 +62,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "manifest.hpp"
+
 namespace {
 
 constexpr double kForever = 3600.0;    // attributes of a node, and entries that never change
@@ -192,25 +194,6 @@ std::shared_ptr<const std::string> rendering(const File& f, unsigned g) {
 
 // ---------------------------------------------------------------- manifest
 
-bool readWhole(const std::string& file, std::string& out) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok) {
-        out.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t got = 0;
-        while (ok && got < out.size()) {
-            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else got += static_cast<std::size_t>(n);
-        }
-    }
-    ::close(fd);
-    return ok;
-}
-
 Dir& dirOf(Tree& t, fuse_ino_t id) { return t.dirs[id - kFirstDir]; }
 
 // The directory `path` ("" for the root), created with its ancestors as needed.
@@ -256,36 +239,16 @@ bool addFile(Tree& t, std::string_view path, File f) {
     return true;
 }
 
-bool loadManifest(const char* manifest, Tree& t) {
-    std::ifstream in(manifest);
-    if (!in) {
-        std::cerr << "rendering_inodes_fs: cannot read " << manifest << "\n";
-        return false;
-    }
+bool loadManifest(const char* file, Tree& t) {
     Dir root;
     root.id = root.parent = kFirstDir;
     t.dirs.push_back(std::move(root));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        const auto t1 = line.find('\t');
-        const auto t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
-        if (t2 == std::string::npos || (line.compare(0, t1, "T") != 0 && line.compare(0, t1, "C") != 0)) {
-            std::cerr << "rendering_inodes_fs: bad manifest line: " << line << "\n";
-            return false;
-        }
-        auto content = std::make_shared<std::string>();
-        if (!readWhole(line.substr(t2 + 1), *content)) {
-            std::cerr << "rendering_inodes_fs: cannot read " << line.substr(t2 + 1) << "\n";
-            return false;
-        }
+    const bool ok = manifest::read("rendering_inodes_fs", file, [&](bool, std::string_view path, std::string content) {
         File f;
-        f.content = std::move(content);
-        if (!addFile(t, std::string_view(line).substr(t1 + 1, t2 - t1 - 1), std::move(f))) {
-            std::cerr << "rendering_inodes_fs: bad path in manifest line: " << line << "\n";
-            return false;
-        }
-    }
+        f.content = std::make_shared<std::string>(std::move(content));
+        return addFile(t, path, std::move(f));
+    });
+    if (!ok) return false;
     File eval;
     eval.mode = 0644;
     eval.changes = false;
