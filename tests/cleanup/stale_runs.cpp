@@ -7,13 +7,15 @@
 //     (which frees a daemon stuck on its own mount) and they are detached;
 //   - private mounts of the FUSE control filesystem;
 //   - the work directories themselves;
-//   - test users made by tests/e2e/other_user.hpp;
+//   - test users made by tests/e2e/other_user.hpp, and what still runs as
+//     them;
 //   - the skarnfs package that tests/pkg/deb_test.sh installed.
 // Prints one line per thing removed; exits 1 when something could not be
 // removed, so that the next tests do not run into it unannounced.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -243,15 +245,63 @@ bool clearPackage(const std::vector<std::string>& pkgDirs) {
     return true;
 }
 
+// The processes running as `uid` (real or effective); zombies, which run
+// nothing and keep no user from being removed, are left out.
+std::vector<pid_t> processesOf(uid_t uid) {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) break;
+            if (line.rfind("Uid:", 0) != 0) continue;
+            std::istringstream ids(line.substr(4));
+            unsigned long real = 0, effective = 0;
+            if (ids >> real >> effective && (real == uid || effective == uid)) out.push_back(static_cast<pid_t>(pid));
+            break;
+        }
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Ends what still runs as a test user of an ended run (a command a test
+// started in a process group of its own outlives a kill of the test's
+// group), since userdel refuses a user with processes: each is killed, then
+// waited for up to 5 s.
+void endProcessesOf(const std::string& name, uid_t uid) {
+    auto left = processesOf(uid);
+    if (left.empty()) return;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (int attempt = 0; attempt < 100 && !left.empty(); ++attempt) {
+        ::usleep(50'000);
+        left = processesOf(uid);
+    }
+    if (left.empty()) cleared("ended the processes of the test user " + name + " of an ended run");
+}
+
 void clearUsers() {
-    std::vector<std::string> stale;
+    struct User {
+        std::string name;
+        uid_t uid;
+    };
+    std::vector<User> stale;
     std::ifstream in("/etc/passwd");
     for (std::string line; std::getline(in, line);) {
         const std::string name = line.substr(0, line.find(':'));
         const auto pid = owner::pidAfter(name, owner::kUserPrefix, "x");
-        if (pid && !owner::alive(*pid, owner::kMakerName)) stale.push_back(name);
+        if (!pid || owner::alive(*pid, owner::kMakerName)) continue;
+        // name:password:uid:...
+        const auto uidAt = line.find(':', name.size() + 1);
+        if (uidAt == std::string::npos) continue;
+        stale.push_back({name, static_cast<uid_t>(std::strtoul(line.c_str() + uidAt + 1, nullptr, 10))});
     }
-    for (const auto& name : stale) {
+    for (const auto& [name, uid] : stale) {
+        if (uid != 0) endProcessesOf(name, uid);  // never root's, whatever the line says
         int status = -1;
         // userdel waits for no lock: another test's useradd may hold it.
         for (int attempt = 0; attempt < 100 && status != 0; ++attempt) {
