@@ -1,7 +1,7 @@
 // The rendered-size mode of the site: sk.setSizes, which switches it, the
 // true sizes of every declared file, and the renderings kept between an
 // eval and the next. (What the kernel is told of those sizes is the
-// program's side: skarnfs/kernel_cache.cpp.)
+// program's side: skarnfs/node_ops.cpp.)
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,13 +52,15 @@ std::int64_t Site::directoryTime(std::string_view dir) const noexcept {
     return it == dir_times_.end() ? mounted_ns_ : it->second;
 }
 
-std::int64_t Site::renderingTime(std::string_view path, std::string_view content, std::int64_t source_ns) {
-    const std::uint64_t id = static_cast<std::uint64_t>(std::hash<std::string_view>{}(content)) ^ (content.size() << 1);
+Site::Rendered Site::renderingTime(std::string_view path, std::string_view content, std::int64_t source_ns) {
+    // Never 0, which stands for no rendering.
+    const std::uint64_t id =
+        (static_cast<std::uint64_t>(std::hash<std::string_view>{}(content)) ^ (content.size() << 1)) | 1;
     auto it = rendered_.find(path);
-    if (it != rendered_.end() && it->second.id == id) return it->second.since_ns;
+    if (it != rendered_.end() && it->second.id == id) return it->second;
     if (it == rendered_.end()) it = rendered_.emplace(path, Rendered{}).first;
     it->second = {id, std::max(epoch_ns_, source_ns)};
-    return it->second.since_ns;
+    return it->second;
 }
 
 Site::Kept* Site::currentKept(std::string_view path, const SkFile& file, SourceStamp& stamp) {
@@ -87,8 +89,8 @@ Site::Kept& Site::keep(std::string_view path, const SourceStamp& stamp, Produced
     Kept& k = it->second;
     if (k.has_content) kept_bytes_ -= k.content.size();
     const std::size_t len = gen.content.size();
-    const std::int64_t t = renderingTime(path, gen.content, stamp.mtime_ns);
-    k.meta = {len, gen.mode & kMetaMask, t, t};
+    const Rendered r = renderingTime(path, gen.content, stamp.mtime_ns);
+    k.meta = {len, gen.mode & kMetaMask, r.since_ns, r.since_ns, r.id};
     k.mode = gen.mode;
     k.stamp = stamp;
     k.has_content = len <= kKeptMax && kept_bytes_ + len <= kKeptTotal;

@@ -1,11 +1,13 @@
 // The FUSE side of a mount: init and destroy, and the shims that turn
-// FUSE's callbacks into the typed operations (skfs/mount.hpp), one argument
-// conversion each.
+// FUSE's requests into the typed operations (skfs/mount.hpp), one argument
+// conversion and one reply each.
 #include <unistd.h>
 
+#include <vector>
+
 #include "sk/log.hpp"
-#include "skfs/mount.hpp"
 #include "sk/watchdog.hpp"
+#include "skfs/mount.hpp"
 #include "skfs/notify.hpp"
 #include "skfs/open_limits.hpp"
 
@@ -13,138 +15,244 @@ namespace skfs {
 
 namespace {
 
-Mount& currentMount() noexcept { return *static_cast<Mount*>(fuse_get_context()->private_data); }
+// The inode number a listing gives a name: unknown, as FUSE's path API
+// gives it.
+constexpr ino_t kUnknownIno = 0xffffffff;
 
-void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
+Mount* mountOf(fuse_req_t req) noexcept { return static_cast<InitData*>(fuse_req_userdata(req))->mount; }
+
+double seconds(std::chrono::seconds s) noexcept { return static_cast<double>(s.count()); }
+
+// Runs `body` on the mount of `req` (see fuseShim); -EIO when there is no
+// mount (its init failed, and the loop is ending).
+template <class F>
+int onMount(fuse_req_t req, F&& body) noexcept {
+    Mount* m = mountOf(req);
+    if (!m) return -EIO;
+    return fuseShim([&] { return body(*m); });
+}
+
+void replyStatus(fuse_req_t req, int r) noexcept { fuse_reply_err(req, r < 0 ? -r : 0); }
+
+void llInit(void* userdata, struct fuse_conn_info* conn) noexcept {
     sk::log::info("initializing FUSE with protocol version {}.{}", conn->proto_major, conn->proto_minor);
-    cfg->negative_timeout = 10.0;
-    cfg->attr_timeout = static_cast<double>(kAttrTimeout.count());
-    // Every open reads the bytes it holds, whatever size the kernel holds
-    // (see skfs/kernel_cache.hpp).
-    cfg->direct_io = 1;
     raiseBackgroundLimits(conn);
-
-    auto* data = static_cast<InitData*>(fuse_get_context()->private_data);
+    auto* data = static_cast<InitData*>(userdata);
     auto m = Mount::create(data->alloc, data->skarnfile, data->guard);
     if (!m) {
         data->err = m.error();
-        fuse_exit(data->fuse);
-        return nullptr;
+        fuse_session_exit(data->session);
+        return;
     }
-    KernelCache& kc = (*m)->kernel;
-    kc.fuse.attach(data->fuse);
-    kc.notifier = &kc.fuse;
-    // The kernel lets a direct-I/O file be mapped shared from 7.39 on, for
-    // the whole connection: asked when the skarn file left the mount in the
-    // rendered-size mode, so that the default mode maps as it always has.
-    const bool allow_mmap = (conn->proto_major > 7 || (conn->proto_major == 7 && conn->proto_minor >= 39)) &&
-                            (*m)->site->sizes() == sk::SizesMode::rendered;
-    if (!watchRequests(fuse_get_session(data->fuse), allow_mmap))
-        sk::log::warn("cannot watch FUSE requests: files open during an eval keep their sizes up to 30 s");
-    notify::ready();       // mounted, and the skarn file has run
+    (*m)->session.attach(data->session);
+    (*m)->notifier = &(*m)->session;
+    notify::ready();  // mounted, and the skarn file has run
     // From now on user code runs while the loop serves one request.
     sk::watchdog::setServedRequests(1);
-    return m->release();  // owned by FUSE until destroy
+    data->mount = m->release();  // owned by the session until destroy
 }
 
-void opDestroy(void* private_data) noexcept { MountPtr(static_cast<Mount*>(private_data)); }
-
-int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) noexcept {
-    return fuseShim([&] { return getattr(currentMount(), trimPath(path), st); });
+void llDestroy(void* userdata) noexcept {
+    auto* data = static_cast<InitData*>(userdata);
+    MountPtr(std::exchange(data->mount, nullptr));
 }
 
-int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
-              enum fuse_readdir_flags) noexcept {
-    return fuseShim([&] { return readdir(currentMount(), trimPath(path), buf, filler); });
+void llLookup(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
+    Entry e;
+    const int r = onMount(req, [&](Mount& m) { return lookup(m, parent, name, &e); });
+    struct fuse_entry_param p = {};
+    if (r == -ENOENT) {
+        // The kernel keeps that the name is not there.
+        p.entry_timeout = seconds(kNegativeTimeout);
+        fuse_reply_entry(req, &p);
+        return;
+    }
+    if (r != 0) return replyStatus(req, r);
+    p.ino = e.node;
+    p.attr = e.st;
+    p.attr_timeout = seconds(kAttrTimeout);
+    // A rendering's path is looked up at every walk (see skfs/nodes.hpp).
+    p.entry_timeout = e.rendering ? 0.0 : seconds(kEntryTimeout);
+    // -ENOENT: the request was interrupted, the kernel did not count it.
+    if (fuse_reply_entry(req, &p) == -ENOENT) {
+        if (Mount* m = mountOf(req)) forget(*m, e.node, 1);
+    }
 }
 
-int opOpen(const char* path, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] {
-        OpenReply reply;
-        const Opener who{fuse_get_context()->uid, fuse_get_context()->pid, openingNode()};
-        const int r = open(currentMount(), trimPath(path), fi->flags, who, &reply);
-        if (r != 0) return r;
-        fi->fh = reply.fh;
-        fi->direct_io = 1;
-        fi->keep_cache = 0;
+void llForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) noexcept {
+    if (Mount* m = mountOf(req)) forget(*m, ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void llForgetMulti(fuse_req_t req, size_t count, struct fuse_forget_data* forgets) noexcept {
+    if (Mount* m = mountOf(req))
+        for (size_t k = 0; k < count; ++k) forget(*m, forgets[k].ino, forgets[k].nlookup);
+    fuse_reply_none(req);
+}
+
+void llGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) noexcept {
+    struct stat st;
+    const int r = onMount(req, [&](Mount& m) { return getattr(m, ino, &st); });
+    if (r != 0) return replyStatus(req, r);
+    fuse_reply_attr(req, &st, seconds(kAttrTimeout));
+}
+
+void llSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info*) noexcept {
+    struct stat st;
+    const int r = onMount(req, [&](Mount& m) { return setattr(m, ino, to_set, attr->st_size, &st); });
+    if (r != 0) return replyStatus(req, r);
+    fuse_reply_attr(req, &st, seconds(kAttrTimeout));
+}
+
+void llOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) noexcept {
+    OpenReply reply;
+    const struct fuse_ctx* ctx = fuse_req_ctx(req);
+    const int r = onMount(req, [&](Mount& m) {
+        return open(m, ino, fi->flags, Opener{ctx->uid, ctx->pid, ino}, &reply);
+    });
+    if (r != 0) return replyStatus(req, r);
+    fi->fh = reply.fh;
+    fi->direct_io = reply.page_cache ? 0 : 1;
+    fi->keep_cache = reply.page_cache ? 1 : 0;
 #ifdef SKARNFS_HAVE_NOFLUSH
-        fi->noflush = reply.noflush;
+    fi->noflush = reply.noflush;
 #endif
+    // -ENOENT: the open was interrupted, and no release will come.
+    if (fuse_reply_open(req, fi) == -ENOENT) (void)onMount(req, [&](Mount& m) { return release(m, fi->fh); });
+}
+
+void llRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) noexcept {
+    std::string_view bytes;
+    const int r = onMount(req, [&](Mount& m) { return read(m, fi->fh, size, off, &bytes); });
+    if (r < 0) return replyStatus(req, r);
+    fuse_reply_buf(req, bytes.data(), bytes.size());
+}
+
+void llWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, struct fuse_file_info* fi) noexcept {
+    const int r = onMount(req, [&](Mount& m) { return write(m, fi->fh, buf, size); });
+    if (r < 0) return replyStatus(req, r);
+    fuse_reply_write(req, static_cast<size_t>(r));
+}
+
+void llFlush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) noexcept {
+    const pid_t pid = fuse_req_ctx(req)->pid;
+    replyStatus(req, onMount(req, [&](Mount& m) { return flush(m, fi->fh, pid); }));
+}
+
+void llRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) noexcept {
+    const pid_t pid = fuse_req_ctx(req)->pid;
+    // As FUSE's path API answers a release: the flush it carries (if any)
+    // is what the reply tells; the release itself always frees the file.
+    const int r = onMount(req, [&](Mount& m) {
+        const int flushed = fi->flush ? flush(m, fi->fh, pid) : 0;
+        (void)release(m, fi->fh);
+        return flushed;
+    });
+    replyStatus(req, r);
+}
+
+void llOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) noexcept {
+    std::uint64_t dh = 0;
+    const int r = onMount(req, [&](Mount& m) { return opendir(m, ino, &dh); });
+    if (r != 0) return replyStatus(req, r);
+    fi->fh = dh;
+    if (fuse_reply_open(req, fi) == -ENOENT) {
+        if (Mount* m = mountOf(req)) releasedir(*m, dh);
+    }
+}
+
+void llReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) noexcept {
+    std::vector<char> buf;
+    std::size_t used = 0;
+    const int r = onMount(req, [&](Mount& m) {
+        int err = 0;
+        const auto* entries = listing(m, ino, fi->fh, off, &err);
+        if (!entries) return err;
+        buf.resize(size);
+        for (std::size_t k = off < 0 ? 0 : static_cast<std::size_t>(off); k < entries->size(); ++k) {
+            const DirEntry& d = (*entries)[k];
+            struct stat st = {};
+            st.st_ino = kUnknownIno;
+            st.st_mode = d.directory ? S_IFDIR : S_IFREG;
+            const std::size_t len = fuse_add_direntry(req, buf.data() + used, size - used, d.name.c_str(), &st,
+                                                      static_cast<off_t>(k + 1));
+            if (len > size - used) break;
+            used += len;
+        }
         return 0;
     });
+    if (r != 0) return replyStatus(req, r);
+    fuse_reply_buf(req, buf.data(), used);
 }
 
-int opRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] { return read(currentMount(), fi->fh, buf, size, offset); });
+void llReleasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) noexcept {
+    if (Mount* m = mountOf(req)) releasedir(*m, fi->fh);
+    fuse_reply_err(req, 0);
 }
 
-int opWrite(const char*, const char* buf, size_t size, off_t, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] { return write(currentMount(), fi->fh, buf, size); });
+void llAccess(fuse_req_t req, fuse_ino_t ino, int mask) noexcept {
+    const uid_t uid = fuse_req_ctx(req)->uid;
+    replyStatus(req, onMount(req, [&](Mount& m) {
+                    const Node* n = nodeOf(m, ino);
+                    if (!n) return -ESTALE;
+                    const Bytes path(n->path, m.alloc);
+                    return access(m, path, mask, uid);
+                }));
 }
 
-int opFlush(const char*, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] { return flush(currentMount(), fi->fh, fuse_get_context()->pid); });
-}
-
-int opRelease(const char*, struct fuse_file_info* fi) noexcept {
-    return fuseShim([&] { return release(currentMount(), fi->fh); });
-}
-
-int opAccess(const char* path, int mask) noexcept {
-    return fuseShim([&] { return access(currentMount(), trimPath(path), mask, fuse_get_context()->uid); });
-}
-
-int opTruncate(const char* path, off_t size, struct fuse_file_info*) noexcept {
-    return fuseShim([&] { return truncate(currentMount(), trimPath(path), size); });
-}
-
-// Every other change of the tree: the kernel has looked the paths up
+// Every other change of the tree: the kernel has looked the names up
 // already (a missing one is ENOENT, an existing target of mkdir, mknod,
 // symlink or link EEXIST), so what reaches here is refused the way a
 // read-only mount refuses it.
-int refuseMkdir(const char*, mode_t) noexcept { return -EROFS; }
-int refuseMknod(const char*, mode_t, dev_t) noexcept { return -EROFS; }
-int refusePath(const char*) noexcept { return -EROFS; }
-int refuseTwoPaths(const char*, const char*) noexcept { return -EROFS; }
-int refuseRename(const char*, const char*, unsigned int) noexcept { return -EROFS; }
-int refuseChmod(const char*, mode_t, struct fuse_file_info*) noexcept { return -EROFS; }
-int refuseChown(const char*, uid_t, gid_t, struct fuse_file_info*) noexcept { return -EROFS; }
-int refuseCreate(const char*, mode_t, struct fuse_file_info*) noexcept { return -EROFS; }
-int refuseUtimens(const char*, const struct timespec[2], struct fuse_file_info*) noexcept { return -EROFS; }
-int refuseSetxattr(const char*, const char*, const char*, size_t, int) noexcept { return -EROFS; }
-int refuseRemovexattr(const char*, const char*) noexcept { return -EROFS; }
+void refuseMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) noexcept { fuse_reply_err(req, EROFS); }
+void refuseMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) noexcept { fuse_reply_err(req, EROFS); }
+void refuseName(fuse_req_t req, fuse_ino_t, const char*) noexcept { fuse_reply_err(req, EROFS); }
+void refuseSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) noexcept { fuse_reply_err(req, EROFS); }
+void refuseRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) noexcept {
+    fuse_reply_err(req, EROFS);
+}
+void refuseLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) noexcept { fuse_reply_err(req, EROFS); }
+void refuseCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, struct fuse_file_info*) noexcept {
+    fuse_reply_err(req, EROFS);
+}
+void refuseSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) noexcept {
+    fuse_reply_err(req, EROFS);
+}
+void refuseRemovexattr(fuse_req_t req, fuse_ino_t, const char*) noexcept { fuse_reply_err(req, EROFS); }
 
-struct fuse_operations makeOps() noexcept {
-    struct fuse_operations o = {};  // every other operation keeps FUSE's default
-    o.getattr = opGetattr;
-    o.open = opOpen;
-    o.read = opRead;
-    o.write = opWrite;
-    o.flush = opFlush;
-    o.release = opRelease;
-    o.readdir = opReaddir;
-    o.access = opAccess;
-    o.truncate = opTruncate;
-    o.mkdir = refuseMkdir;
+struct fuse_lowlevel_ops makeOps() noexcept {
+    struct fuse_lowlevel_ops o = {};  // every other request gets FUSE's default answer
+    o.init = llInit;
+    o.destroy = llDestroy;
+    o.lookup = llLookup;
+    o.forget = llForget;
+    o.forget_multi = llForgetMulti;
+    o.getattr = llGetattr;
+    o.setattr = llSetattr;
+    o.open = llOpen;
+    o.read = llRead;
+    o.write = llWrite;
+    o.flush = llFlush;
+    o.release = llRelease;
+    o.opendir = llOpendir;
+    o.readdir = llReaddir;
+    o.releasedir = llReleasedir;
+    o.access = llAccess;
     o.mknod = refuseMknod;
-    o.unlink = refusePath;
-    o.rmdir = refusePath;
-    o.symlink = refuseTwoPaths;
-    o.link = refuseTwoPaths;
+    o.mkdir = refuseMkdir;
+    o.unlink = refuseName;
+    o.rmdir = refuseName;
+    o.symlink = refuseSymlink;
     o.rename = refuseRename;
-    o.chmod = refuseChmod;
-    o.chown = refuseChown;
+    o.link = refuseLink;
     o.create = refuseCreate;
-    o.utimens = refuseUtimens;
     o.setxattr = refuseSetxattr;
     o.removexattr = refuseRemovexattr;
-    o.init = opInit;
-    o.destroy = opDestroy;
     return o;
 }
 
 }  // namespace
 
-const struct fuse_operations fuse_ops = makeOps();
+const struct fuse_lowlevel_ops fuse_ops = makeOps();
 
 }  // namespace skfs

@@ -47,33 +47,33 @@ std::string_view errnoSymbol(int err) noexcept {
 // Lua's io library, opened while the filesystem starts, keeps the C
 // library's stderr as io.stderr: that must be the plain standard error, not
 // the stream that turns libfuse's raw messages into log lines.
-void* initWithPlainStderr(struct fuse_conn_info* conn, struct fuse_config* cfg) noexcept {
+void initWithPlainStderr(void* userdata, struct fuse_conn_info* conn) noexcept {
     StdioStderrBridge::Plain plain;
-    return fuse_ops.init(conn, cfg);
+    fuse_ops.init(userdata, conn);
 }
 
-const struct fuse_operations& operations() {
-    static const struct fuse_operations ops = [] {
-        struct fuse_operations o = fuse_ops;
+const struct fuse_lowlevel_ops& operations() {
+    static const struct fuse_lowlevel_ops ops = [] {
+        struct fuse_lowlevel_ops o = fuse_ops;
         o.init = initWithPlainStderr;
         return o;
     }();
     return ops;
 }
 
-// fuse_new prints its help and version texts on standard output; the program
+// FUSE may print help and version texts on standard output; the program
 // writes nothing there, so point descriptor 1 at standard error meanwhile.
-struct fuse* newFuseKeepingStdoutClean(struct fuse_args* args, InitData* data) {
+struct fuse_session* newSessionKeepingStdoutClean(struct fuse_args* args, InitData* data) {
     const int saved = ::dup(1);
     if (saved >= 0) ::dup2(2, 1);
-    struct fuse* f = fuse_new(args, &operations(), sizeof(struct fuse_operations), data);
+    struct fuse_session* se = fuse_session_new(args, &operations(), sizeof(struct fuse_lowlevel_ops), data);
     if (saved >= 0) {
         ::fflush(stdout);
         ::dup2(saved, 1);
         ::close(saved);
     }
     flushFuseLog();
-    return f;
+    return se;
 }
 
 // Before anything is mounted: refuses a mount point that is no directory (a
@@ -127,7 +127,7 @@ std::optional<MountRecord> findOwnMount(const std::optional<sk::MountGuard>& gua
 // detach, and then the log says what happened. `record` is our mount as
 // found after mounting; `link` how the connection stood after the loop
 // (ended: unmounted, nothing of ours is left).
-bool unmountCompletely(struct fuse* f, const std::optional<MountRecord>& record, Connection link) {
+bool unmountCompletely(struct fuse_session* se, const std::optional<MountRecord>& record, Connection link) {
     // While the connection or the mount stands, the entry with our mount's
     // ID is ours, wherever it has moved; after an unmount the ID may already
     // belong to somebody else's mount.
@@ -135,7 +135,7 @@ bool unmountCompletely(struct fuse* f, const std::optional<MountRecord>& record,
     if (record && link != Connection::ended) ours = findMountAgain(*record);
     {
         HelperStderr helper;
-        fuse_unmount(f);
+        fuse_session_unmount(se);
     }
     flushFuseLog();
     const bool aborted = link == Connection::aborted;
@@ -175,12 +175,12 @@ std::pmr::vector<char*> fuseArgumentsOf(sk::Allocator alloc, Positionals& pos) {
     return fuseArgv;
 }
 
-// Mounts `f` at `mountpoint`, the helper's messages turned into log lines.
-bool mountAt(struct fuse* f, const char* mountpoint) {
+// Mounts `se` at `mountpoint`, the helper's messages turned into log lines.
+bool mountAt(struct fuse_session* se, const char* mountpoint) {
     int mountResult;
     {
         HelperStderr helper;
-        mountResult = fuse_mount(f, mountpoint);
+        mountResult = fuse_session_mount(se, mountpoint);
     }
     flushFuseLog();
     return mountResult == 0;
@@ -192,9 +192,9 @@ struct LoopEnd {
     Connection link = Connection::ended;
 };
 
-// After fuse_loop returned `res`: logs how the run ended and tells the
+// After the loop returned `res`: logs how the run ended and tells the
 // outcome (see the comments inside for the ways a loop ends).
-LoopEnd endOfLoop(int res, const InitData& data, struct fuse* f, const std::optional<MountRecord>& record,
+LoopEnd endOfLoop(int res, const InitData& data, struct fuse_session* se, const std::optional<MountRecord>& record,
                   const Positionals& pos) {
     // The kernel ends the connection when the filesystem goes away, and
     // libfuse takes the usual sign of that, ENODEV, as a normal end. When a
@@ -210,7 +210,7 @@ LoopEnd endOfLoop(int res, const InitData& data, struct fuse* f, const std::opti
     // agree; libfuse's unmount asks it too, and otherwise tries to unmount
     // what is gone already.
     const bool connectionEnded = res == 0 && !data.err;
-    Connection link = connectionState(fuse_session_fd(fuse_get_session(f)), connectionEnded ? 1000 : 0);
+    Connection link = connectionState(fuse_session_fd(se), connectionEnded ? 1000 : 0);
     // An ended connection whose mount is still in its place was aborted.
     // Asked at once, while the mount's ID and device cannot have gone to
     // another mount unless ours is gone.
@@ -263,18 +263,18 @@ RunStatus runMount(int argc, char** argv) {
 
     std::pmr::vector<char*> fuseArgv = fuseArgumentsOf(alloc, pos);
     struct fuse_args args = {static_cast<int>(fuseArgv.size()), fuseArgv.data(), 0};
-    // fuse_new's option parser replaces the record's vector with one it
+    // FUSE's option parser replaces the record's vector with one it
     // allocates itself (setting `allocated`); that copy is ours to free, after
-    // fuse_destroy. Our own vector is never freed by this call.
+    // the session is destroyed. Our own vector is never freed by this call.
     sk::ScopeGuard argsFreed{[&args] { fuse_opt_free_args(&args); }};
 
-    struct fuse* f = newFuseKeepingStdoutClean(&args, &data);
-    if (!f) return fail(ProgramError::InvalidArguments);
-    sk::ScopeGuard destroyed{[f] {
-        fuse_destroy(f);
+    struct fuse_session* se = newSessionKeepingStdoutClean(&args, &data);
+    if (!se) return fail(ProgramError::InvalidArguments);
+    sk::ScopeGuard destroyed{[se] {
+        fuse_session_destroy(se);
         flushFuseLog();
     }};
-    data.fuse = f;
+    data.session = se;
 
     sk::log::info("mounting FS @ {s}", pos[1]);
     std::optional<sk::MountGuard> guard;
@@ -282,17 +282,17 @@ RunStatus runMount(int argc, char** argv) {
     // The site is built by FUSE's init, inside the loop: `guard` outlives it.
     if (guard) data.guard = &*guard;
 
-    if (!mountAt(f, pos[1].c_str())) return fail(ProgramError::MountFailed);
+    if (!mountAt(se, pos[1].c_str())) return fail(ProgramError::MountFailed);
     // Where the system keeps the mount, to tell later whether it is still
     // there without touching it.
     const std::optional<MountRecord> record = findOwnMount(guard, pos[1].c_str());
-    sk::ScopeGuard unmounted{[f] {
+    sk::ScopeGuard unmounted{[se] {
         HelperStderr helper;
-        fuse_unmount(f);
+        fuse_session_unmount(se);
     }};
 
-    if (fuse_set_signal_handlers(fuse_get_session(f)) != 0) return fail(ProgramError::FailedToInstallSignalHandlers);
-    sk::ScopeGuard handlersRemoved{[f] { fuse_remove_signal_handlers(fuse_get_session(f)); }};
+    if (fuse_set_signal_handlers(se) != 0) return fail(ProgramError::FailedToInstallSignalHandlers);
+    sk::ScopeGuard handlersRemoved{[se] { fuse_remove_signal_handlers(se); }};
     // In front of FUSE's handlers: interrupts Lua code that never returns.
     if (!signals::chain(pos[1].c_str())) return fail(ProgramError::FailedToInstallSignalHandlers);
     sk::ScopeGuard handlersUnchained{[] { signals::unchain(); }};
@@ -301,11 +301,11 @@ RunStatus runMount(int argc, char** argv) {
     sk::watchdog::watchRequests(waiting.empty() ? nullptr : waiting.c_str());
     sk::ScopeGuard requestsUnwatched{[] { sk::watchdog::watchRequests(nullptr); }};
 
-    int res = fuse_loop(f);
+    int res = fuse_session_loop(se);
     flushFuseLog();
     signals::loopEnded();
     notify::stopping();
-    const LoopEnd end = endOfLoop(res, data, f, record, pos);
+    const LoopEnd end = endOfLoop(res, data, se, record, pos);
     RunStatus outcome = end.outcome;
 
     // The tear-down of the steps above, in their reverse order, here so that
@@ -313,7 +313,7 @@ RunStatus runMount(int argc, char** argv) {
     handlersUnchained.run();
     handlersRemoved.run();
     unmounted.dismiss();
-    if (!unmountCompletely(f, record, end.link) && outcome) outcome = fail(ProgramError::Explained);
+    if (!unmountCompletely(se, record, end.link) && outcome) outcome = fail(ProgramError::Explained);
     return outcome;
 }
 

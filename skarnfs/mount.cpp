@@ -1,4 +1,4 @@
-// The mount record: its site, its open files and its kernel cache.
+// The mount record: its site, its open files and its nodes.
 #include "skfs/mount.hpp"
 
 #include <fcntl.h>
@@ -16,11 +16,9 @@ void MountDelete::operator()(Mount* m) const noexcept {
 }
 
 Mount::Mount(Allocator a, sk::SitePtr s, uid_t owner_uid)
-        : alloc(a), site(std::move(s)), owner(owner_uid), files(a), kernel(a) {
-    files.reserve(kMaxOpenFiles);
-    for (std::size_t k = 0; k < kMaxOpenFiles; ++k) files.emplace_back(a);
+        : alloc(a), site(std::move(s)), owner(owner_uid), files(kMaxOpenFiles, a), nodes(a), dirs(a) {
     // The kernel holds nothing yet, whatever the skarn file switched.
-    kernel.start(site->now());
+    seen = site->now();
 }
 
 Result<MountPtr> Mount::create(Allocator alloc, const char* skarnfile, const sk::MountGuard* guard) noexcept {
@@ -63,6 +61,14 @@ pid_t processOfThread(pid_t tid) noexcept {
     return r.ec == std::errc() ? static_cast<pid_t>(tgid) : 0;
 }
 
-void syncKernel(Mount& m, sk::SiteNow now) noexcept { skfs::syncKernel(m.kernel, m.files, now, *m.site); }
+void syncKernel(Mount& m, sk::SiteNow now) noexcept {
+    if (now.epoch == m.seen.epoch) return;
+    const bool switched = now.sizes != m.seen.sizes;
+    m.seen = now;
+    if (!switched || !m.notifier) return;
+    m.nodes.forEach([&](std::uint64_t id, const Node& n) {
+        if (n.kind == sk::NodeKind::file && n.lookups > 0) m.notifier->dropAttributes(id);
+    });
+}
 
 }  // namespace skfs

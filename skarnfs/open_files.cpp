@@ -13,6 +13,7 @@
 // user only, with a snapshot of the last log lines.
 #include <fcntl.h>
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 #include "sk/collect.hpp"
@@ -33,9 +34,8 @@ OpenFile* openFileOf(Mount& m, std::uint64_t fh) noexcept {
     return f.isOpen() ? &f : nullptr;
 }
 
-// Frees `f`, whose handle is `fh`, after the kernel cache let go of it.
+// Frees `f`, and lets go of its node.
 Status closeFile(Mount& m, OpenFile& f) {
-    noteRelease(f.kernel);
     Status st;
     // What no close ran runs now; an eval file opened and closed with
     // nothing written is an (empty) eval too, which refreshes what the
@@ -48,6 +48,7 @@ Status closeFile(Mount& m, OpenFile& f) {
         f.foreign = false;
         --m.foreign_open;
     }
+    if (f.node != 0) m.nodes.closed(std::exchange(f.node, 0));
     noteSlotFreed(m);
     // The pages of a large content go back to the system with it.
     if (large) sk::trimHeap();
@@ -67,7 +68,7 @@ int open(Mount& m, std::string_view path, int flags, uid_t uid, pid_t pid, std::
     return r;
 }
 
-int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenReply* reply) {
+int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenReply* reply, sk::ProducedFile* ready) {
     // The free slot is chosen before the path is looked at: a full table
     // refuses every open, the eval file's included.
     auto free = std::find_if(m.files.begin(), m.files.end(), [](const OpenFile& f) { return !f.isOpen(); });
@@ -82,9 +83,9 @@ int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenRepl
     const int access = flags & O_ACCMODE;
 
     // No Lua has run since the last operation that may run it told the
-    // kernel what to drop: the site stands where the kernel cache saw it,
-    // unless producing the file runs Lua.
-    sk::SiteNow now = m.kernel.seen;
+    // kernel what to drop: the site stands where it was seen then, unless
+    // producing the file runs Lua.
+    sk::SiteNow now = m.seen;
     const sk::NodeKind kind = m.site->kind(path);
     if (kind == sk::NodeKind::eval) {
         if (access != O_WRONLY) return -EACCES;
@@ -104,43 +105,47 @@ int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenRepl
     } else {
         if (access != O_RDONLY) return -EACCES;
         if (kind != sk::NodeKind::file) return -ENOENT;
-        auto produced = m.site->produce(path, &now);
-        if (!produced) {
-            m.site->logFailure(produced.error());
-            syncKernel(m, now);
-            return errnoFor(Operation::open, produced.error());
+        if (ready) {
+            f.body.emplace(std::move(*ready));
+        } else {
+            auto produced = m.site->produce(path, &now);
+            if (!produced) {
+                m.site->logFailure(produced.error());
+                syncKernel(m, now);
+                return errnoFor(Operation::open, produced.error());
+            }
+            f.body.emplace(std::move(*produced));
         }
-        f.body.emplace(std::move(*produced));
         // The closes of a declared file need no request.
         reply->noflush = true;
     }
     f.foreign = foreign;
     if (foreign) ++m.foreign_open;
     reply->fh = index;
-    // Only a declared file is noted as one (see noteOpen).
-    if (!noteOpen(m.kernel, f.kernel, path, kind == sk::NodeKind::file ? f.produced() : nullptr, now, who.node)) {
-        (void)closeFile(m, f);  // an eval file runs its (empty) code
-        syncKernel(m, m.site->now());
-        return -ENOMEM;
+    if (who.node != 0) {
+        f.node = who.node;
+        m.nodes.opened(who.node);
     }
     syncKernel(m, now);
     return 0;
 }
 
-int read(Mount& m, std::uint64_t fh, char* buf, std::size_t size, off_t offset) {
+int read(Mount& m, std::uint64_t fh, std::size_t size, off_t offset, std::string_view* bytes) {
     OpenFile* f = openFileOf(m, fh);
     if (!f) return -EBADF;
+    *bytes = {};
     const auto* file = f->produced();
     if (!file) return 0;  // nothing is ever read back from the eval file
     const std::string_view content = file->content;
-    int n = 0;
-    if (offset >= 0 && static_cast<std::uint64_t>(offset) < content.size()) {
-        const std::size_t start = static_cast<std::size_t>(offset);
-        const std::size_t len = std::min(size, content.size() - start);
-        std::memcpy(buf, content.data() + start, len);
-        n = static_cast<int>(len);
-    }
-    noteRead(m.kernel, f->kernel, m.site->epoch(), size, n);
+    if (offset >= 0 && static_cast<std::uint64_t>(offset) < content.size())
+        *bytes = content.substr(static_cast<std::size_t>(offset), size);
+    return static_cast<int>(bytes->size());
+}
+
+int read(Mount& m, std::uint64_t fh, char* buf, std::size_t size, off_t offset) {
+    std::string_view bytes;
+    const int n = read(m, fh, size, offset, &bytes);
+    if (n > 0) std::memcpy(buf, bytes.data(), bytes.size());
     return n;
 }
 

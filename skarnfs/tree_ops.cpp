@@ -34,6 +34,16 @@ void fillTimes(struct stat* st, std::int64_t mtime_ns, std::int64_t ctime_ns) no
 
 }  // namespace
 
+void fillFile(struct stat* st, const sk::FileMeta& meta, bool times) noexcept {
+    std::memset(st, 0, sizeof *st);
+    st->st_uid = ::getuid();
+    st->st_gid = ::getgid();
+    st->st_mode = S_IFREG | meta.mode;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(meta.size);
+    if (times) fillTimes(st, meta.mtime_ns, meta.ctime_ns);
+}
+
 int getattr(Mount& m, std::string_view path, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     st->st_uid = ::getuid();
@@ -63,13 +73,7 @@ int getattr(Mount& m, std::string_view path, struct stat* st) {
             m.site->logFailure(meta.error());
             r = errnoFor(Operation::getattr, meta.error());
         } else {
-            st->st_mode = S_IFREG | meta->mode;
-            st->st_nlink = 1;
-            st->st_size = static_cast<off_t>(meta->size);
-            if (now.rendered()) fillTimes(st, meta->mtime_ns, meta->ctime_ns);
-            // Given to the kernel only once noted: else it could keep them
-            // past an eval.
-            if (now.rendered() && !noteAttributes(m.kernel, path, *st)) r = -ENOMEM;
+            fillFile(st, *meta, now.rendered());
         }
         // A render may have switched the mode.
         syncKernel(m, now);
@@ -106,17 +110,14 @@ int access(Mount& m, std::string_view path, int mask, uid_t uid) {
     return (meta->mode & 0111) != 0 ? 0 : -EACCES;
 }
 
-int readdir(Mount& m, std::string_view path, void* buf, fuse_fill_dir_t filler) {
-    // Every name goes to FUSE straight from where the site keeps it. FUSE
-    // collects the whole listing in this one call, so the fill function's
-    // result is of no use.
-    const auto add = [&](const char* name) { filler(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0)); };
-    add(".");
-    add("..");
+int readdir(Mount& m, std::string_view path, void* ctx, DirFiller add) {
+    // Every name goes out straight from where the site keeps it.
+    add(ctx, ".", true);
+    add(ctx, "..", true);
     auto listing = m.site->list(path);
     if (!listing) return errnoFor(Operation::readdir, listing.error());
-    for (const char* name : listing->directories) add(name);
-    for (const char* name : listing->files) add(name);
+    for (const char* name : listing->directories) add(ctx, name, true);
+    for (const char* name : listing->files) add(ctx, name, false);
     return 0;
 }
 

@@ -24,10 +24,7 @@ struct Listed {
     std::vector<std::string> names;
 };
 
-int collect(void* buf, const char* name, const struct stat*, off_t, enum fuse_fill_dir_flags) {
-    static_cast<std::vector<std::string>*>(buf)->emplace_back(name);
-    return 0;
-}
+void collect(void* names, const char* name, bool) { static_cast<std::vector<std::string>*>(names)->emplace_back(name); }
 
 Listed list(const skfs::Mount& fs, std::string_view dir) {
     Listed l;

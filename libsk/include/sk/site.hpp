@@ -36,11 +36,16 @@ inline constexpr std::string_view kLogPath = "_skfs/log";
 
 // What getattr reports for a declared file: size and permission bits, and
 // in the rendered-size mode its modification and change times (nanoseconds
-// since 1970; 0 in the zero-size mode).
+// since 1970; 0 in the zero-size mode). In the rendered-size mode a
+// template's `rendering` tells its bytes apart: equal bytes, equal value
+// (0 for a copy, and in the zero-size mode), so that equal attributes mean
+// equal bytes as far as anything here can tell.
 struct FileMeta {
     std::uint64_t size = 0;
     std::uint32_t mode = 0;
     std::int64_t mtime_ns = 0, ctime_ns = 0;
+    std::uint64_t rendering = 0;
+    bool operator==(const FileMeta&) const = default;
 };
 
 // Which question about a declared file failed; each has its line in the
@@ -289,9 +294,10 @@ private:
     void changed() noexcept override;
     void declared(std::string_view outpath) noexcept override;
     // The time of `path`'s rendering `content` (see directoryTime), noted
-    // for the next render; `source_ns` the template file's source's
-    // modification time (0: none). Throws std::bad_alloc.
-    std::int64_t renderingTime(std::string_view path, std::string_view content, std::int64_t source_ns);
+    // for the next render, and the rendering's id (FileMeta::rendering);
+    // `source_ns` the template file's source's modification time (0: none).
+    // Throws std::bad_alloc.
+    Rendered renderingTime(std::string_view path, std::string_view content, std::int64_t source_ns);
 
     Allocator alloc_;
     Bytes skarnfile_;  // the script state's root path is a view into it

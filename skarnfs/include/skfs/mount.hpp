@@ -1,13 +1,13 @@
 // One mount: the site (everything the tree is made of), the 512 open files
-// and the kernel cache, and the typed FUSE operations on them.
+// and the kernel's nodes, and the typed FUSE operations on them.
 //
-// Each FUSE operation is a noexcept shim (in fuse_ops.cpp) that converts
+// Each FUSE request is a noexcept shim (in fuse_ops.cpp) that converts
 // FUSE's arguments and calls the typed operation of the same name declared
-// here, which returns 0 (or a byte count) or -errno. The typed operations
-// hold the rules and do the kernel-cache bookkeeping themselves (noting
-// what the kernel was told, choosing how it may cache an open file,
-// telling it to drop what may be stale), so tests drive the same calls the
-// shims make, without a mount.
+// here, which returns 0 (or a byte count) or -errno. The node operations
+// (lookup, forget, getattr, open and setattr of a node) find the node's
+// path and call the path operations, which hold the rules; the node
+// operations hold what the kernel may cache (see skfs/nodes.hpp), so tests
+// drive the same calls the shims make, without a mount.
 //
 // Everything runs on FUSE's single loop thread, one request at a time, so
 // the site and the open files are used without locks.
@@ -22,15 +22,17 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
+
 
 #include "sk/alloc.hpp"
 #include "sk/error.hpp"
 #include "sk/mount_guard.hpp"
 #include "sk/produced.hpp"
 #include "sk/site.hpp"
-#include "skfs/kernel_cache.hpp"
+#include "skfs/nodes.hpp"
 #include "skfs/open_file.hpp"
 
 namespace skfs {
@@ -52,6 +54,12 @@ using MountPtr = std::unique_ptr<Mount, MountDelete>;
 // as closed by its opener; 0 when it cannot be told.
 pid_t processOfThread(pid_t tid) noexcept;
 
+// One name of a directory listing.
+struct DirEntry {
+    Bytes name;
+    bool directory = false;
+};
+
 struct Mount {
     Allocator alloc;
     sk::SitePtr site;
@@ -63,8 +71,17 @@ struct Mount {
     std::size_t foreign_open = 0;
     // The table was full and that was logged (see skfs/open_limits.hpp).
     bool full_logged = false;
-    // What the kernel holds of the tree (see skfs/kernel_cache.hpp).
-    KernelCache kernel;
+    // The kernel's inodes (see skfs/nodes.hpp).
+    NodeTable nodes;
+    // Where the orders to drop what the kernel holds go (null: nowhere).
+    KernelNotifier* notifier = nullptr;
+    SessionNotifier session;
+    // Where the site stood when the kernel was last told what to drop.
+    sk::SiteNow seen;
+    // The listings of open directories, by handle: each is taken when the
+    // directory is opened, and again when it is read from the start.
+    std::pmr::unordered_map<std::uint64_t, std::pmr::vector<DirEntry>> dirs;
+    std::uint64_t next_dir = 1;
     // Names the process of a requesting thread, for the eval file's opener
     // and closes (tests name processes directly).
     pid_t (*process_of)(pid_t tid) = &processOfThread;
@@ -81,13 +98,15 @@ struct Mount {
                                    const sk::MountGuard* guard = nullptr) noexcept;
 };
 
-// The start-up record handed from the entry point to FUSE's init operation.
+// The record of a FUSE session: what its init builds the mount from, and
+// the mount, from init to destroy.
 struct InitData {
     Allocator alloc = nullptr;
     const char* skarnfile = nullptr;
     const sk::MountGuard* guard = nullptr;  // see Mount::create
-    struct fuse* fuse = nullptr;
+    struct fuse_session* session = nullptr;
     std::optional<Error> err;
+    Mount* mount = nullptr;
 };
 
 // FUSE's absolute path relative to the mount root: exactly one leading '/'
@@ -103,20 +122,28 @@ const char* trimPath(const char* path) noexcept;
 // cannot note them.
 int getattr(Mount& m, std::string_view path, struct stat* st);
 
-// Lists ".", "..", then what the site lists, through `filler`. -ENOMEM when
-// a path of the tree is too long to be listed.
-int readdir(Mount& m, std::string_view path, void* buf, fuse_fill_dir_t filler);
+// Fills `st` (zeroed first) with a declared file's attributes `meta`, with
+// its times when `times` (the rendered-size mode).
+void fillFile(struct stat* st, const sk::FileMeta& meta, bool times) noexcept;
 
-// What open tells FUSE besides the file handle; every open uses direct
-// I/O (see skfs/kernel_cache.hpp).
+// Lists ".", "..", then what the site lists, through `add` (given `ctx`,
+// each name, and whether it is a directory). -ENOMEM when a path of the
+// tree is too long to be listed.
+using DirFiller = void (*)(void* ctx, const char* name, bool directory);
+int readdir(Mount& m, std::string_view path, void* ctx, DirFiller add);
+
+// What open tells FUSE besides the file handle.
 struct OpenReply {
     std::uint64_t fh = 0;
     bool noflush = false;  // the closes need no flush request
+    // Read through the kernel's page cache, which is kept (a rendering
+    // node); otherwise by direct I/O: every read reaches the open's bytes.
+    bool page_cache = false;
 };
 
 // Who asks for an open: the user, the requesting thread (see
-// Mount::process_of; 0 when not known) and the kernel's inode of the file
-// (0 when not known).
+// Mount::process_of; 0 when not known) and the node opened (0 when not
+// known), which the open file holds until it is released.
 struct Opener {
     uid_t uid = 0;
     pid_t tid = 0;
@@ -131,8 +158,10 @@ struct Opener {
 // produced into the open file (-EPERM, logged, when that fails);
 // the log file opens read-only (-EACCES otherwise) and only for m.owner
 // (-EACCES), with the last log lines; any other path is -ENOENT. -ENOMEM
-// when the kernel cache cannot note the open.
-int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenReply* reply);
+// when the open cannot be noted. `ready`, when given, is the declared file's
+// content, produced already: it is moved into the open file.
+int open(Mount& m, std::string_view path, int flags, const Opener& who, OpenReply* reply,
+         sk::ProducedFile* ready = nullptr);
 // The same, for the user `uid`, the process `pid` (0 when not known), the
 // inode unknown, storing the handle in `*fh`.
 int open(Mount& m, std::string_view path, int flags, uid_t uid, pid_t pid, std::uint64_t* fh);
@@ -141,6 +170,9 @@ int open(Mount& m, std::string_view path, int flags, uid_t uid, std::uint64_t* f
 // Copies up to `size` bytes from `offset` of the open file; 0 at or past its
 // end and for the eval file. -EBADF for a handle that is not open.
 int read(Mount& m, std::uint64_t fh, char* buf, std::size_t size, off_t offset);
+// The same, the bytes left in the open file for `*bytes` to view (valid
+// until the file is released).
+int read(Mount& m, std::uint64_t fh, std::size_t size, off_t offset, std::string_view* bytes);
 
 // Appends to the eval code collected in the open file (the offset does not
 // matter). -EBADF for a handle that is not open or not the eval file.
@@ -175,8 +207,60 @@ int truncate(Mount& m, std::string_view path, off_t size);
 
 // After an operation that may have run Lua (the site stands at `now`):
 // the kernel is told to drop what may be stale before the loop serves the
-// next request.
+// next request. Only a change of the size mode leaves the kernel holding
+// wrong attributes (those of the nodes of the other mode): each declared
+// file's node it holds has them dropped. Nothing else needs telling: a
+// rendering node never changes, and a path node's file is read by direct
+// I/O.
 void syncKernel(Mount& m, sk::SiteNow now) noexcept;
+
+// ---- The node operations (see skfs/nodes.hpp). ----
+
+// What a lookup answers: the node, its attributes (st_ino is the node) and
+// whether it is a rendering node.
+struct Entry {
+    std::uint64_t node = 0;
+    struct stat st {};
+    bool rendering = false;
+};
+
+// Looks `name` up in the directory node `parent`: the current node of the
+// path, or a new one (a declared file in the rendered-size mode gets a new
+// node when its rendering is not the current node's), counted as one more
+// lookup the kernel holds. -ENOENT for a name not in the tree, and
+// getattr's errors.
+int lookup(Mount& m, std::uint64_t parent, std::string_view name, Entry* e);
+
+// The kernel forgets `n` lookups of `node`.
+void forget(Mount& m, std::uint64_t node, std::uint64_t n) noexcept;
+
+// A node's attributes: a rendering node's own, a path node's as getattr of
+// its path gives them. -ESTALE for a node the table does not hold.
+int getattr(Mount& m, std::uint64_t node, struct stat* st);
+
+// Opens `node` (see open for the rules). A declared file opens by direct
+// I/O through a path node in the zero-size mode, through the page cache of
+// a rendering node in the rendered-size mode; -ESTALE when the node is not
+// the file's current kind of node, or its rendering is not the one the open
+// produced (the produced one then becomes the path's current node, which
+// the kernel's next lookup answers and its next open serves).
+int open(Mount& m, std::uint64_t node, int flags, const Opener& who, OpenReply* reply);
+
+// setattr of `node`, the FUSE_SET_ATTR_* bits `valid`: changes of mode,
+// owner or times are -EROFS, a size goes to truncate; fills `st` with the
+// attributes after.
+int setattr(Mount& m, std::uint64_t node, int valid, off_t size, struct stat* st);
+
+// Opens the directory `node`, taking its listing; `*dh` is the handle.
+// -ENOTDIR for a node that is no directory.
+int opendir(Mount& m, std::uint64_t node, std::uint64_t* dh);
+// The listing of the open directory `dh`, taken again when `offset` is 0;
+// null for a handle that is not open (or the listing failed: `*err`).
+const std::pmr::vector<DirEntry>* listing(Mount& m, std::uint64_t node, std::uint64_t dh, off_t offset, int* err);
+void releasedir(Mount& m, std::uint64_t dh) noexcept;
+
+// The node `node` of the table, or null.
+const Node* nodeOf(Mount& m, std::uint64_t node) noexcept;
 
 // Runs the body of one FUSE operation so that no exception reaches FUSE
 // (one escaping a callback would kill the process and leave a dead mount):
@@ -194,6 +278,6 @@ int fuseShim(F&& body) noexcept {
 }
 
 // The FUSE operations table.
-extern const struct fuse_operations fuse_ops;
+extern const struct fuse_lowlevel_ops fuse_ops;
 
 }  // namespace skfs

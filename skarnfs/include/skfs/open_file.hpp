@@ -1,16 +1,16 @@
-// One open file of the mount: what it holds, who opened it, and what the
-// kernel cache noted of it. The mount keeps kMaxOpenFiles of these; a FUSE
+// One open file of the mount: what it holds, who opened it, and the node it
+// holds. The mount keeps kMaxOpenFiles of these; a FUSE
 // file handle is the index of one.
 #pragma once
 
 #include <sys/types.h>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <variant>
 
 #include "sk/alloc.hpp"
 #include "sk/produced.hpp"
-#include "skfs/kernel_cache.hpp"
 
 namespace skfs {
 
@@ -31,11 +31,9 @@ inline constexpr std::size_t kMaxOpenFiles = 512;
 inline constexpr std::size_t kMaxForeignOpenFiles = kMaxOpenFiles / 2;
 
 struct OpenFile {
-    explicit OpenFile(sk::Allocator a) : kernel(a) {}
-
     std::optional<FileBody> body;  // empty: the slot is free
     bool foreign = false;          // opened by a user other than the owner
-    KernelCache::Open kernel;      // see skfs/kernel_cache.hpp
+    std::uint64_t node = 0;        // the node opened (0: not known)
 
     bool isOpen() const noexcept { return body.has_value(); }
     const sk::ProducedFile* produced() const noexcept {
