@@ -6,13 +6,9 @@
 // way of reading, each column a change of the length (grown, shrunk, kept,
 // within a page and across pages).
 //
-// The kernel keeps one size and one page cache per file for all its opens.
-// read(2) and pread(2) of every open go to the open's own bytes (direct
-// I/O); a mapping, sendfile and splice go through the page cache, up to
-// the file's one size. So those rows hold for an open across an eval that
-// kept the length, and for an open made after the eval, which is how cp and
-// shutil copy; an open across an eval that changed the length reads its
-// own bytes there too, but up to the new length (the limit the docs name).
+// Each rendering is a kernel inode of its own, read through its own page
+// cache up to its own size: a mapping, sendfile and splice of an open made
+// before the eval read the old rendering whole, as read(2) does.
 #include "harness.hpp"
 #include "os_probe.hpp"
 
@@ -58,9 +54,6 @@ struct Text {
 struct Change {
     const char* name;
     Text before, after;
-    bool kept() const { return before.bytes().size() == after.bytes().size(); }
-    // A mapping of the length at open reads pages up to the new length.
-    bool pagesCut() const { return (before.bytes().size() + 4095) / 4096 > (after.bytes().size() + 4095) / 4096; }
 };
 
 const Change kChanges[] = {
@@ -122,6 +115,7 @@ struct Opened {
     int fd;
     std::size_t size_at_open;
     std::string path;
+    void* map = nullptr;  // a mapping made before the eval
 };
 
 std::string mapped(const Opened& o, int flags) {
@@ -161,9 +155,6 @@ struct Way {
     // Done after the eval and another process's stat.
     std::function<std::string(Opened&)> after;
     bool new_open;  // reads through an open made after the eval: the new rendering
-    // Through the page cache, bound by the one size of the file: only
-    // where the eval kept the length, or the mapped length was not cut.
-    bool paged = false;
 };
 
 const std::vector<Way>& ways() {
@@ -219,9 +210,23 @@ const std::vector<Way>& ways() {
              return s;
          },
          false},
-        {"mmap MAP_SHARED after the eval", nullptr, [](Opened& o) { return mapped(o, MAP_SHARED); }, false, true},
-        {"mmap MAP_PRIVATE after the eval", nullptr, [](Opened& o) { return mapped(o, MAP_PRIVATE); }, false, true},
-        {"sendfile", nullptr, [](Opened& o) { return sent(o.fd); }, false, true},
+        {"mmap MAP_SHARED after the eval", nullptr, [](Opened& o) { return mapped(o, MAP_SHARED); }, false},
+        {"mmap MAP_PRIVATE after the eval", nullptr, [](Opened& o) { return mapped(o, MAP_PRIVATE); }, false},
+        {"a mapping made before the eval, read after it",
+         [](Opened& o) {
+             void* p = ::mmap(nullptr, o.size_at_open, PROT_READ, MAP_SHARED, o.fd, 0);
+             if (p == MAP_FAILED) return "!mmap " + e2e::errName(errno);
+             o.map = p;
+             return std::string();
+         },
+         [](Opened& o) {
+             if (!o.map) return std::string();
+             std::string s(static_cast<const char*>(o.map), o.size_at_open);
+             ::munmap(o.map, o.size_at_open);
+             return s;
+         },
+         false},
+        {"sendfile", nullptr, [](Opened& o) { return sent(o.fd); }, false},
         {"splice into a pipe", nullptr,
          [](Opened& o) {
              int p[2];
@@ -244,7 +249,7 @@ const std::vector<Way>& ways() {
              ::close(p[1]);
              return s;
          },
-         false, true},
+         false},
         {"Python read() of the open descriptor", nullptr,
          [](Opened& o) {
              return output({python(), "-c",
@@ -286,24 +291,17 @@ class OpenAcrossEval : public e2e::FuseTest {};
 TEST_F(OpenAcrossEval, EveryReadIsTheRenderingOfItsOpen) {
     e2e::Mount m({.files = {{"site.lua", {kSite}}}});
     ASSERT_TRUE(m.waitMounted());
-    // Before FUSE protocol 7.39 a shared mapping of a file read by direct
-    // I/O fails with ENODEV.
-    const bool shared_maps = e2e::kernelMapsDirectIoShared(m.stderrText());
     const std::string file = m.path("f.txt");
     const std::string evalFile = m.path("_skfs/eval");
 
     for (const Change& change : kChanges) {
         for (const Way& way : ways()) {
-            // A mapping of the length at open is cut only where the file
-            // lost pages; sendfile and splice read up to the new length.
-            const bool mapping = std::string_view(way.name).starts_with("mmap");
-            if (way.paged && !change.kept() && (!mapping || change.pagesCut())) continue;
             SCOPED_TRACE(std::string(way.name) + ", " + change.name);
             const std::string before = change.before.bytes(), after = change.after.bytes();
             ASSERT_EQ(e2e::probe([&] { return e2e::writeChunks(evalFile, {change.before.code()}); }), "0");
             const std::string got = e2e::probe([&]() -> std::string {
                 // Not close-on-exec: Python reads it.
-                Opened o{::open(file.c_str(), O_RDONLY), 0, file};
+                Opened o{::open(file.c_str(), O_RDONLY), 0, file, nullptr};
                 struct stat st {};
                 if (o.fd < 0 || ::fstat(o.fd, &st) != 0) return "!open";
                 o.size_at_open = static_cast<std::size_t>(st.st_size);
@@ -324,8 +322,7 @@ TEST_F(OpenAcrossEval, EveryReadIsTheRenderingOfItsOpen) {
                 if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) head += "!the other stat did not see the new size ";
                 return head + way.after(o);
             });
-            const bool refused = !shared_maps && std::string_view(way.name).starts_with("mmap MAP_SHARED");
-            const std::string& want = refused ? "!mmap ENODEV" : way.new_open ? after : before;
+            const std::string& want = way.new_open ? after : before;
             EXPECT_EQ(shown(got), shown(want));
         }
     }

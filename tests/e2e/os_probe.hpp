@@ -99,18 +99,6 @@ inline std::string probe(const std::function<std::string()>& f, Millis timeout =
     return out;
 }
 
-// Whether the kernel of the mount whose log is `log` lets a file read by
-// direct I/O be mapped shared: FUSE protocol 7.39 (Linux 6.6) or later, as
-// the line "initializing FUSE with protocol version 7.N" tells.
-inline bool kernelMapsDirectIoShared(const std::string& log) {
-    const std::string key = "initializing FUSE with protocol version ";
-    const auto at = log.find(key);
-    if (at == std::string::npos) return false;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(log.c_str() + at + key.size(), "%u.%u", &major, &minor) != 2) return false;
-    return major > 7 || (major == 7 && minor >= 39);
-}
-
 // "ENOENT" for an errno value, "0" for none.
 inline std::string errName(int e) {
     if (e == 0) return "0";

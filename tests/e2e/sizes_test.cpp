@@ -181,11 +181,9 @@ TEST_F(Sizes, CmpAndMmapSeeTheContent) {
     auto same = sh("cmp -s mnt/rc.sh mnt/same.sh && cat mnt/rc.sh > rc.copy && cmp -s mnt/rc.sh rc.copy");
     EXPECT_EQ(same.status, Exited(0)) << same.err;
     EXPECT_EQ(sh("cmp -s mnt/rc.sh mnt/page.txt").status, Exited(1));
-    // A shared mapping of a file opened with direct I/O; before FUSE
-    // protocol 7.39 the kernel refuses it.
-    const std::string mapped = e2e::kernelMapsDirectIoShared(m().stderrText())
-                                   ? "entry 1 for world\nentry 2 for world\nentry 3 for world\n"
-                                   : "mmap: ENODEV";
+    // A shared mapping: the file is read through the page cache, on every
+    // kernel.
+    const std::string mapped = "entry 1 for world\nentry 2 for world\nentry 3 for world\n";
     EXPECT_EQ(e2e::probe([&] {
                   const int fd = ::open(m().path("sub/deep.conf").c_str(), O_RDONLY);
                   struct stat st {};
