@@ -1,5 +1,6 @@
 #include "skfs/cli.hpp"
 
+#include <optional>
 #include <string>
 
 #include "sk/fd.hpp"
@@ -82,23 +83,25 @@ Outcome<Positionals> parseArgs(sk::Allocator alloc, std::span<const char* const>
     });
 }
 
-bool fuseOptionGiven(std::span<const sk::Bytes> fuseArgs, std::string_view name) {
+namespace {
+
+// Calls `f` with each option of the "-o" lists among the FUSE arguments, as
+// FUSE reads it (see fuseOptionGiven), until `f` returns true; true then.
+template <class F>
+bool anyFuseOption(std::span<const sk::Bytes> fuseArgs, F&& f) {
     // FUSE splits a list at unescaped commas and drops the backslash of
-    // every escape, so each option is compared as FUSE reads it.
-    const auto inList = [name](std::string_view list) noexcept {
-        std::size_t matched = 0;  // characters of `name` matched so far
-        bool same = true;
+    // every escape.
+    const auto inList = [&f](std::string_view list) {
+        std::string option;
         for (std::size_t i = 0; i <= list.size(); ++i) {
             if (i == list.size() || list[i] == ',') {
-                if (same && matched == name.size()) return true;
-                matched = 0;
-                same = true;
+                if (f(std::string_view(option))) return true;
+                option.clear();
                 continue;
             }
             char c = list[i];
             if (c == '\\' && i + 1 < list.size()) c = list[++i];
-            if (same && matched < name.size() && name[matched] == c) ++matched;
-            else same = false;
+            option.push_back(c);
         }
         return false;
     };
@@ -113,6 +116,34 @@ bool fuseOptionGiven(std::span<const sk::Bytes> fuseArgs, std::string_view name)
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool fuseOptionGiven(std::span<const sk::Bytes> fuseArgs, std::string_view name) {
+    return anyFuseOption(fuseArgs, [name](std::string_view option) { return option == name; });
+}
+
+std::optional<std::string> fuseOptionRefused(std::span<const sk::Bytes> fuseArgs) {
+    // The options of FUSE's path-based library, which set how the kernel
+    // caches files and what their attributes say.
+    static constexpr std::string_view kRefused[] = {
+        "kernel_cache", "auto_cache", "noauto_cache", "direct_io", "hard_remove", "use_ino", "readdir_ino",
+        "noforget", "remember", "entry_timeout", "attr_timeout", "ac_attr_timeout", "negative_timeout",
+        "umask", "uid", "gid", "modules", "intr", "intr_signal", "no_rofd_flush",
+    };
+    std::optional<std::string> found;
+    anyFuseOption(fuseArgs, [&found](std::string_view option) {
+        const std::string_view name = option.substr(0, option.find('='));
+        for (std::string_view refused : kRefused) {
+            if (name == refused) {
+                found.emplace(option);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
 }
 
 Outcome<Positionals> parseForCurrentProcess(sk::Allocator alloc, int argc, char** argv) {

@@ -261,6 +261,12 @@ RunStatus runMount(int argc, char** argv) {
     data.alloc = alloc;
     data.skarnfile = pos[0].c_str();
 
+    if (const auto refused = fuseOptionRefused(std::span<const sk::Bytes>(pos.data() + 2, pos.size() - 2))) {
+        sk::log::err("the FUSE option {s} is not supported: skarnfs sets how the kernel caches its files and what "
+                     "their attributes say",
+                     *refused);
+        return fail(ProgramError::InvalidArguments);
+    }
     std::pmr::vector<char*> fuseArgv = fuseArgumentsOf(alloc, pos);
     struct fuse_args args = {static_cast<int>(fuseArgv.size()), fuseArgv.data(), 0};
     // FUSE's option parser replaces the record's vector with one it

@@ -220,6 +220,11 @@ const BadCommandLine kBadCommandLines[] = {
     {"unknown_fuse_option",
      {"site.lua", "mnt", "--", "-o", "nosuchopt"},
      ElementsAre("[FUSE] E: fuse: unknown option(s): `-o nosuchopt'")},
+    // An option of how the kernel caches the files, which skarnfs sets.
+    {"kernel_cache_fuse_option",
+     {"site.lua", "mnt", "--", "-o", "ro,attr_timeout=5"},
+     ElementsAre("E: the FUSE option attr_timeout=5 is not supported: skarnfs sets how the kernel caches its "
+                 "files and what their attributes say")},
     // Depending on its version, fuse_new either rejects "--help" or prints
     // its help with printf; either way nothing may reach standard output.
     {"fuse_help_option", {"site.lua", "mnt", "--", "--help"}, Not(IsEmpty())},

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -174,6 +175,34 @@ TEST(Cli, FuseOptionGivenReadsOptionListsAsFuseDoes) {
     const std::vector<sk::Bytes> both{sk::Bytes("-oallow_other"), sk::Bytes("-o"), sk::Bytes("default_permissions")};
     EXPECT_TRUE(skfs::fuseOptionGiven(both, "default_permissions"));
     EXPECT_FALSE(skfs::fuseOptionGiven(both, "allow"));
+}
+
+TEST(Cli, FuseOptionsOfTheKernelCacheAndAttributesAreRefused) {
+    const struct {
+        std::vector<const char*> fuseArgs;
+        std::optional<std::string> refused;
+    } cases[] = {
+        {{"-o", "ro,allow_other,auto_unmount,default_permissions,fsname=x,subtype=y,max_read=4096"}, std::nullopt},
+        {{"-d", "-o", "debug"}, std::nullopt},
+        {{"-o", "ro,attr_timeout=5"}, "attr_timeout=5"},
+        {{"-oentry_timeout=0"}, "entry_timeout=0"},
+        {{"-o", "ro", "-o", "kernel_cache"}, "kernel_cache"},
+        {{"-o", "uid=1000,gid=1000"}, "uid=1000"},
+        {{"-o", "umask=022"}, "umask=022"},
+        {{"-o", "fsname=a\\,uid=5"}, std::nullopt},  // inside fsname's value
+        {{"-o", "uid_ok"}, std::nullopt},
+        {{"--", "-o", "direct_io"}, std::nullopt},  // FUSE takes nothing after "--" as an option
+    };
+    for (const auto& c : cases) {
+        std::vector<sk::Bytes> args;
+        std::string shown;
+        for (const char* a : c.fuseArgs) {
+            args.emplace_back(a);
+            shown += std::string(" ") + a;
+        }
+        SCOPED_TRACE("fuse arguments:" + shown);
+        EXPECT_EQ(skfs::fuseOptionRefused(args), c.refused);
+    }
 }
 
 TEST(Cli, HelpTextLinesAndDescriptionColumn) {

@@ -1,7 +1,9 @@
 // The command line: no options of its own, positionals only, "--" anywhere.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +34,11 @@ std::string_view helpText();
 // (after which FUSE takes no argument as an option). A comma escaped with a
 // backslash belongs to the option around it; "name=value" does not count.
 bool fuseOptionGiven(std::span<const sk::Bytes> fuseArgs, std::string_view name);
+
+// The first option among the FUSE arguments (read as fuseOptionGiven reads
+// them) that sets how the kernel caches the files or what their attributes
+// say (attr_timeout, kernel_cache, uid, umask...): skarnfs decides those
+// itself, so it refuses them. Nothing when there is none.
+std::optional<std::string> fuseOptionRefused(std::span<const sk::Bytes> fuseArgs);
 
 }  // namespace skfs
