@@ -71,8 +71,9 @@ void llLookup(fuse_req_t req, fuse_ino_t parent, const char* name) noexcept {
     p.ino = e.node;
     p.attr = e.st;
     p.attr_timeout = seconds(kAttrTimeout);
-    // A rendering's path is looked up at every walk (see skfs/nodes.hpp).
-    p.entry_timeout = e.rendering ? 0.0 : seconds(kEntryTimeout);
+    // A rendering's entry is dropped when it may have changed (see
+    // skfs/nodes.hpp).
+    p.entry_timeout = seconds(e.rendering ? kAttrTimeout : kEntryTimeout);
     // -ENOENT: the request was interrupted, the kernel did not count it.
     if (fuse_reply_entry(req, &p) == -ENOENT) {
         if (Mount* m = mountOf(req)) forget(*m, e.node, 1);
@@ -104,12 +105,24 @@ void llSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, st
     fuse_reply_attr(req, &st, seconds(kAttrTimeout));
 }
 
+// The reply to a request that may have run an eval (or changed what the
+// kernel must drop): once the kernel has dropped what changed, so that what
+// the caller does after the call returned sees the change.
+void replyAfterEval(fuse_req_t req, int r) noexcept {
+    if (Mount* m = mountOf(req)) {
+        m->session.replyAfterDrops(req, r < 0 ? -r : 0);
+        return;
+    }
+    replyStatus(req, r);
+}
+
 void llOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) noexcept {
     OpenReply reply;
     const struct fuse_ctx* ctx = fuse_req_ctx(req);
     const int r = onMount(req, [&](Mount& m) {
         return open(m, ino, fi->flags, Opener{ctx->uid, ctx->pid, ino}, &reply);
     });
+    if (r != 0 && reply.after_drops) return replyAfterEval(req, r);
     if (r != 0) return replyStatus(req, r);
     fi->fh = reply.fh;
     fi->direct_io = reply.page_cache ? 0 : 1;
@@ -136,7 +149,7 @@ void llWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, st
 
 void llFlush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) noexcept {
     const pid_t pid = fuse_req_ctx(req)->pid;
-    replyStatus(req, onMount(req, [&](Mount& m) { return flush(m, fi->fh, pid); }));
+    replyAfterEval(req, onMount(req, [&](Mount& m) { return flush(m, fi->fh, pid); }));
 }
 
 void llRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) noexcept {
@@ -148,7 +161,7 @@ void llRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) noexcept {
         (void)release(m, fi->fh);
         return flushed;
     });
-    replyStatus(req, r);
+    replyAfterEval(req, r);
 }
 
 void llOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) noexcept {

@@ -61,13 +61,25 @@ pid_t processOfThread(pid_t tid) noexcept {
     return r.ec == std::errc() ? static_cast<pid_t>(tgid) : 0;
 }
 
+void dropEntryOf(Mount& m, std::string_view path) noexcept {
+    if (!m.notifier) return;
+    const auto slash = path.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    const std::uint64_t parent = dir.empty() ? kRootNode : m.nodes.current(dir);
+    // A directory the kernel never looked up holds no entry.
+    if (parent != 0) m.notifier->dropEntry(parent, path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+}
+
 void syncKernel(Mount& m, sk::SiteNow now) noexcept {
     if (now.epoch == m.seen.epoch) return;
     const bool switched = now.sizes != m.seen.sizes;
     m.seen = now;
-    if (!switched || !m.notifier) return;
+    if (!m.notifier) return;
     m.nodes.forEach([&](std::uint64_t id, const Node& n) {
-        if (n.kind == sk::NodeKind::file && n.lookups > 0) m.notifier->dropAttributes(id);
+        if (n.kind != sk::NodeKind::file || n.lookups == 0) return;
+        if (switched) m.notifier->dropAttributes(id);
+        // The entry, so that the next walk of the path looks it up again.
+        if (n.rendering || switched) dropEntryOf(m, n.path);
     });
 }
 

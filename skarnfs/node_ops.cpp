@@ -84,7 +84,9 @@ int lookup(Mount& m, std::uint64_t parent, std::string_view name, Entry* e) {
         if (!cur || cur->rendering || cur->kind != kind) id = m.nodes.add(path, kind, false, {});
         e->rendering = false;
     }
-    ++m.nodes.find(id)->lookups;
+    Node& found = *m.nodes.find(id);
+    ++found.lookups;
+    found.lookup_epoch = m.site->epoch();
     e->node = id;
     e->st.st_ino = static_cast<ino_t>(id);
     return 0;
@@ -114,58 +116,77 @@ int open(Mount& m, std::uint64_t node, int flags, const Opener& who, OpenReply* 
     if (n->kind != sk::NodeKind::file || m.site->kind(path) != sk::NodeKind::file)
         return open(m, std::string_view(path), flags, opener, reply);
     // A declared file is opened through the kind of node of the mode it is
-    // in, and in the rendered-size mode through its current node: a walk of
-    // the path has just looked that up.
+    // in.
     if (n->rendering != rendered(m)) return -ESTALE;
     if (!n->rendering) return open(m, std::string_view(path), flags, opener, reply);
-    if (m.nodes.current(path) != node) {
-        // Opened again through a descriptor's magic link (/proc/PID/fd/N),
-        // or an entry the kernel did not look up again: the node's own
-        // rendering, which its open files hold.
-        if ((flags & O_ACCMODE) != O_RDONLY) return -EACCES;
-        const OpenFile* held = nullptr;
-        for (const OpenFile& f : m.files)
-            if (f.node == node && f.produced()) held = &f;
-        if (!held) return -ESTALE;
-        sk::ProducedFile copy{Bytes(held->produced()->content, m.alloc), held->produced()->mode};
-        const int r = open(m, std::string_view(path), flags, opener, reply, &copy);
-        reply->page_cache = r == 0;
-        return r;
-    }
-
     if ((flags & O_ACCMODE) != O_RDONLY) return -EACCES;
-    std::optional<sk::ProducedFile> content;
-    if (n->ready && n->ready_epoch == m.site->epoch()) {
-        content = std::move(n->ready);
+
+    // Whether an eval (or any change of the epoch) came after the kernel
+    // last looked the node up: then this open began before that eval's
+    // close() returned (which drops the entries of the renderings the
+    // kernel holds), and the node's own rendering is as right for it as
+    // the new one.
+    const bool eval_since_lookup = n->lookup_epoch != m.site->epoch();
+    // The node's rendering, as an open file of it holds it.
+    const auto held = [&]() -> std::optional<sk::ProducedFile> {
+        for (const OpenFile& f : m.files)
+            if (f.node == node && f.paged && f.produced())
+                return sk::ProducedFile{Bytes(f.produced()->content, m.alloc), f.produced()->mode};
+        return std::nullopt;
+    };
+    const auto serve = [&](sk::ProducedFile& content, bool paged) {
+        const int r = open(m, std::string_view(path), flags, opener, reply, &content);
+        reply->page_cache = paged && r == 0;
+        if (r == 0) m.files[reply->fh].paged = paged;
+        return r;
+    };
+
+    if (n->ready) {
+        // The rendering that an open produced, which the kernel tries again
+        // on this node (see below).
+        sk::ProducedFile content = std::move(*n->ready);
         n->ready.reset();
-    } else {
-        n->ready.reset();
-        sk::SiteNow now;
-        auto produced = m.site->produce(path, &now);
-        if (!produced) {
-            m.site->logFailure(produced.error());
-            syncKernel(m, now);
-            return errnoFor(Operation::open, produced.error());
-        }
-        syncKernel(m, now);
-        sk::FileMeta meta;
-        if (const int r = renderedMeta(m, path, &*produced, &meta); r != 0) return r;
-        n = m.nodes.find(node);
-        if (!n || !rendered(m) || meta != n->meta) {
-            // Not the node's rendering: the open the kernel makes after
-            // looking the path up again serves this one.
-            if (!rendered(m)) return -ESTALE;
-            const std::uint64_t next = m.nodes.add(path, sk::NodeKind::file, true, meta);
-            Node& fresh = *m.nodes.find(next);
-            fresh.ready = std::move(*produced);
-            fresh.ready_epoch = m.site->epoch();
-            return -ESTALE;
-        }
-        content = std::move(*produced);
+        return serve(content, true);
     }
-    const int r = open(m, std::string_view(path), flags, opener, reply, &*content);
-    reply->page_cache = r == 0;
-    return r;
+    if (m.nodes.current(path) != node) {
+        // A newer rendering is current: an open that looked this node up
+        // before that, or one through a descriptor's magic link
+        // (/proc/PID/fd/N), which an open of the node holds.
+        if (!eval_since_lookup) return -ESTALE;
+        if (auto content = held()) return serve(*content, true);
+    }
+    sk::SiteNow now;
+    auto produced = m.site->produce(path, &now);
+    if (!produced) {
+        m.site->logFailure(produced.error());
+        syncKernel(m, now);
+        return errnoFor(Operation::open, produced.error());
+    }
+    syncKernel(m, now);
+    sk::FileMeta meta;
+    if (const int r = renderedMeta(m, path, &*produced, &meta); r != 0) return r;
+    n = m.nodes.find(node);
+    if (!rendered(m)) return -ESTALE;  // the render switched the mode
+    if (n && meta == n->meta) return serve(*produced, true);
+    if (n && eval_since_lookup) {
+        // The node's rendering if an open holds it, else the new one, read
+        // by direct I/O: the kernel's size and pages of the node are not
+        // its.
+        if (auto content = held()) return serve(*content, true);
+        return serve(*produced, false);
+    }
+    // The file changed since the kernel looked it up, with no eval between
+    // (a source changed): the produced rendering becomes the path's
+    // current node, and the open that the kernel makes after looking the
+    // path up again serves it.
+    const std::uint64_t next = m.nodes.add(path, sk::NodeKind::file, true, meta);
+    Node& fresh = *m.nodes.find(next);
+    fresh.ready = std::move(*produced);
+    fresh.ready_epoch = m.site->epoch();
+    fresh.lookup_epoch = m.site->epoch();
+    reply->after_drops = true;
+    dropEntryOf(m, path);
+    return -ESTALE;
 }
 
 int setattr(Mount& m, std::uint64_t node, int valid, off_t size, struct stat* st) {

@@ -1,7 +1,13 @@
 // The node table (see skfs/nodes.hpp).
 #include "skfs/nodes.hpp"
 
-#include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <new>
+#include <system_error>
+
+#include "sk/log.hpp"
 
 namespace skfs {
 
@@ -71,6 +77,90 @@ void SessionNotifier::dropAttributes(std::uint64_t node) noexcept {
     // A negative offset drops the attributes and leaves the page cache;
     // -ENOENT: the kernel holds no such inode, nothing to drop.
     if (se_) (void)fuse_lowlevel_notify_inval_inode(se_, node, -1, 0);
+}
+
+void SessionNotifier::dropEntry(std::uint64_t parent, std::string_view name) noexcept {
+    if (!se_) return;
+    try {
+        // Not dropped, the entry is kept for kAttrTimeout: stat shows the
+        // old rendering's attributes that long (an open still gets the new
+        // one, see skfs/nodes.hpp).
+        (void)queue(Item{parent, std::string(name), nullptr, 0});
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void SessionNotifier::replyAfterDrops(fuse_req_t req, int err) noexcept {
+    {
+        std::lock_guard lock(mu_);
+        if (items_.empty() && !sending_) {
+            fuse_reply_err(req, err);
+            return;
+        }
+    }
+    if (!queue(Item{0, std::string(), req, err})) fuse_reply_err(req, err);
+}
+
+bool SessionNotifier::queue(Item&& item) noexcept {
+    std::unique_lock lock(mu_);
+    if (failed_ || stopping_) return false;
+    if (!thread_.joinable()) {
+        // Started with every signal blocked, which it keeps: the program's
+        // handlers run on the loop's thread.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            failed_ = true;
+            sk::log::warn("cannot start the thread that tells the kernel of changed files ({s}): stat may show a "
+                          "file's former size for up to {} s after an eval",
+                          e.what(), kAttrTimeout.count());
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (failed_) return false;
+    }
+    try {
+        items_.push_back(std::move(item));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    lock.unlock();
+    wake_.notify_one();
+    return true;
+}
+
+void SessionNotifier::run() noexcept {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !items_.empty(); });
+        if (items_.empty()) return;  // stopping, and everything sent
+        Item item = std::move(items_.front());
+        items_.pop_front();
+        sending_ = true;
+        lock.unlock();
+        if (item.req) {
+            fuse_reply_err(item.req, item.err);
+        } else {
+            // -ENOENT: the kernel holds no such entry. Once the session's
+            // device is closed every drop fails at once.
+            (void)fuse_lowlevel_notify_inval_entry(se_, item.parent, item.name.c_str(), item.name.size());
+        }
+        lock.lock();
+        sending_ = false;
+    }
+}
+
+SessionNotifier::~SessionNotifier() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    // The mount's device is closed by then (the unmount closes it before
+    // the session ends), so no drop can wait for a lookup: each fails.
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace skfs

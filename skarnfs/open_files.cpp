@@ -48,6 +48,7 @@ Status closeFile(Mount& m, OpenFile& f) {
         f.foreign = false;
         --m.foreign_open;
     }
+    f.paged = false;
     if (f.node != 0) m.nodes.closed(std::exchange(f.node, 0));
     noteSlotFreed(m);
     // The pages of a large content go back to the system with it.

@@ -293,19 +293,24 @@ TEST_F(Sizes, SwitchingTheModeLiveIsSeenAtOnce) {
     EXPECT_EQ(size("data.bin"), "5000");
 }
 
-// Sources edited on disk: the next getattr that reaches skarnfs sees the
-// change (the kernel asks again within its attribute timeout), and an eval,
-// even an empty one, makes every stat see it at once.
-TEST_F(Sizes, EditedSourcesShowAfterAnEval) {
+// Sources edited on disk: an open serves the new content at once, and
+// after it stat shows its size (the open had the kernel look the path up
+// again); an eval, even an empty one, makes every stat see an edit at once,
+// before any open.
+TEST_F(Sizes, EditedSourcesShowAtTheNextOpenOrEval) {
     start();
     ASSERT_EQ(size("page.txt"), "15");
     ASSERT_EQ(size("data.bin"), "5000");
     m().workspace().write({{"page.txt.skt", {"a longer page for <% opt.name %>\n"}}, {"data.bin", {blob(6000, 3)}}});
-    EXPECT_EQ(e2e::probe([&] { return e2e::statxSyncLine(m().path("page.txt")); }), "file 444 nlink=1 size=24");
-    eval("");
-    EXPECT_EQ(size("page.txt"), "24");
-    EXPECT_EQ(size("data.bin"), "6000");
     EXPECT_EQ(cat("page.txt"), "a longer page for world\n");
+    EXPECT_EQ(size("page.txt"), "24");
+    EXPECT_EQ(sh("cat mnt/data.bin | cmp - data.bin").status, Exited(0));
+    EXPECT_EQ(size("data.bin"), "6000");
+    m().workspace().write({{"page.txt.skt", {"short <% opt.name %>\n"}}, {"data.bin", {blob(4000, 4)}}});
+    eval("");
+    EXPECT_EQ(size("page.txt"), "12");
+    EXPECT_EQ(size("data.bin"), "4000");
+    EXPECT_EQ(cat("page.txt"), "short world\n");
     EXPECT_EQ(sh("cat mnt/data.bin | cmp - data.bin").status, Exited(0));
 }
 

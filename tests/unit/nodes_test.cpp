@@ -24,8 +24,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 struct Recorder final : skfs::KernelNotifier {
-    std::vector<std::uint64_t> dropped;
+    std::vector<std::uint64_t> dropped;  // attributes
+    std::vector<std::string> entries;    // "PARENT/NAME"
     void dropAttributes(std::uint64_t node) noexcept override { dropped.push_back(node); }
+    void dropEntry(std::uint64_t parent, std::string_view name) noexcept override {
+        entries.push_back(std::to_string(parent) + "/" + std::string(name));
+    }
 };
 
 struct Opened {
@@ -115,6 +119,25 @@ TEST_F(Nodes, ZeroModeAnswersOnePathNodeReadByDirectIo) {
     EXPECT_EQ(read(o), "longer now");
     close(o);
     EXPECT_THAT(rec_.dropped, IsEmpty());
+    EXPECT_THAT(rec_.entries, IsEmpty()) << "a path node's file is read by direct I/O: nothing to drop";
+}
+
+TEST_F(Nodes, AnEvalDropsTheEntriesOfTheRenderingsTheKernelHolds) {
+    mount(kRendered);
+    const skfs::Entry a = lookup("a.txt");
+    const skfs::Entry d = lookup("d");
+    const skfs::Entry b = lookup("d/b.txt");
+    lookup("c.txt");
+    runEval("sk.opt.text = 'new'");
+    EXPECT_THAT(rec_.entries, ::testing::UnorderedElementsAre("1/a.txt", std::to_string(d.node) + "/b.txt", "1/c.txt"))
+        << "every rendering the kernel holds, changed or not: which changed is not known without rendering";
+    EXPECT_THAT(rec_.dropped, IsEmpty()) << "the attributes of a rendering never change";
+    // What the kernel forgot is not dropped.
+    rec_.entries.clear();
+    skfs::forget(fs(), b.node, 1);
+    skfs::forget(fs(), a.node, 1);
+    runEval("sk.opt.text = 'newer'");
+    EXPECT_THAT(rec_.entries, ElementsAre("1/c.txt"));
 }
 
 TEST_F(Nodes, RenderedModeAnswersANodePerRendering) {
@@ -177,8 +200,34 @@ TEST_F(Nodes, AnOpenOfAnOlderRendering) {
     EXPECT_EQ(open(old.node, O_RDWR).rc, -EACCES);
     close(again);
     close(held);
-    // Nothing holds its bytes any more: the kernel must look the path up.
-    EXPECT_EQ(open(old.node).rc, -ESTALE);
+    // An open that looked the node up before the eval, with nothing holding
+    // its rendering any more: the new one, by direct I/O.
+    const Opened late = open(old.node);
+    ASSERT_EQ(late.rc, 0);
+    EXPECT_FALSE(late.page_cache);
+    EXPECT_EQ(read(late), "new");
+    close(late);
+}
+
+TEST_F(Nodes, AnEvalBetweenTheLookupAndTheOpen) {
+    mount(kRendered);
+    const skfs::Entry looked = lookup("a.txt");
+    runEval("sk.opt.text = 'changed'");
+    // The node is still the path's current one (no lookup since): the open
+    // began before the eval's close() returned, and gets the new rendering
+    // by direct I/O, since the node's pages and size are not its.
+    const Opened o = open(looked.node);
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_FALSE(o.page_cache);
+    EXPECT_EQ(read(o), "changed");
+    // While that open is held, another such open gets the same: what it
+    // holds is not the node's rendering.
+    const Opened second = open(looked.node);
+    ASSERT_EQ(second.rc, 0);
+    EXPECT_FALSE(second.page_cache);
+    close(second);
+    close(o);
+    EXPECT_NE(lookup("a.txt").node, looked.node);
 }
 
 TEST_F(Nodes, AnOpenThatMeetsAChangedSourceIsTriedAgainOnTheNewNode) {
@@ -188,7 +237,11 @@ TEST_F(Nodes, AnOpenThatMeetsAChangedSourceIsTriedAgainOnTheNewNode) {
     tree_.write("data.txt", "other bytes, and more of them\n");
     // The node's rendering is not the file's now: the kernel looks the path
     // up again, and the open it makes then serves what this open produced.
-    EXPECT_EQ(open(old.node).rc, -ESTALE);
+    rec_.entries.clear();
+    skfs::OpenReply reply;
+    EXPECT_EQ(skfs::open(fs(), old.node, O_RDONLY, skfs::Opener{fs().owner, 0, old.node}, &reply), -ESTALE);
+    EXPECT_TRUE(reply.after_drops);
+    EXPECT_THAT(rec_.entries, ElementsAre("1/c.txt")) << "dropped before the ESTALE is answered";
     const skfs::Entry fresh = lookup("c.txt");
     ASSERT_NE(fresh.node, old.node);
     EXPECT_EQ(fresh.st.st_size, 30);
@@ -209,6 +262,7 @@ TEST_F(Nodes, ASwitchOfTheModeDropsTheFilesTheKernelHolds) {
     EXPECT_FALSE(a.rendering);
     runEval("sk.setSizes('rendered')");
     EXPECT_THAT(rec_.dropped, ::testing::UnorderedElementsAre(a.node, b.node)) << "files only: " << dir.node;
+    EXPECT_THAT(rec_.entries, ::testing::UnorderedElementsAre("1/a.txt", std::to_string(dir.node) + "/b.txt"));
     // The path node of the other mode: the kernel must look it up again.
     EXPECT_EQ(open(a.node).rc, -ESTALE);
     const skfs::Entry rendered = lookup("a.txt");

@@ -139,6 +139,9 @@ struct OpenReply {
     // Read through the kernel's page cache, which is kept (a rendering
     // node); otherwise by direct I/O: every read reaches the open's bytes.
     bool page_cache = false;
+    // The reply (an error) goes once the entries queued to drop are
+    // dropped (see SessionNotifier::replyAfterDrops).
+    bool after_drops = false;
 };
 
 // Who asks for an open: the user, the requesting thread (see
@@ -206,13 +209,16 @@ int access(Mount& m, std::string_view path, int mask, uid_t uid);
 int truncate(Mount& m, std::string_view path, off_t size);
 
 // After an operation that may have run Lua (the site stands at `now`):
-// the kernel is told to drop what may be stale before the loop serves the
-// next request. Only a change of the size mode leaves the kernel holding
-// wrong attributes (those of the nodes of the other mode): each declared
-// file's node it holds has them dropped. Nothing else needs telling: a
-// rendering node never changes, and a path node's file is read by direct
-// I/O.
+// when the epoch moved (an eval, a declaration, a change of the size mode),
+// the kernel is told to drop the entries of the rendering nodes it holds,
+// so that the next walk of each path looks it up again (see
+// skfs/nodes.hpp). A change of the size mode also drops the attributes and
+// entries of every declared file's node it holds, of either kind. Nothing
+// else needs telling: a rendering node never changes, and a path node's
+// file is read by direct I/O.
 void syncKernel(Mount& m, sk::SiteNow now) noexcept;
+// Tells the kernel to drop its entry of `path` (see KernelNotifier).
+void dropEntryOf(Mount& m, std::string_view path) noexcept;
 
 // ---- The node operations (see skfs/nodes.hpp). ----
 
@@ -239,11 +245,16 @@ void forget(Mount& m, std::uint64_t node, std::uint64_t n) noexcept;
 int getattr(Mount& m, std::uint64_t node, struct stat* st);
 
 // Opens `node` (see open for the rules). A declared file opens by direct
-// I/O through a path node in the zero-size mode, through the page cache of
-// a rendering node in the rendered-size mode; -ESTALE when the node is not
-// the file's current kind of node, or its rendering is not the one the open
-// produced (the produced one then becomes the path's current node, which
-// the kernel's next lookup answers and its next open serves).
+// I/O through a path node in the zero-size mode, and through a rendering
+// node in the rendered-size mode: through the node's page cache when the
+// open serves the node's rendering (the one the file has now; or, for an
+// open that an eval came in the middle of, the one an open of the node
+// holds), else by direct I/O (such an open, when no open holds the node's
+// rendering any more, serves the new one). -ESTALE when the node is not of
+// the file's mode, or the file changed since the kernel looked it up with
+// no eval between (a source changed): the produced rendering is then the
+// path's current node, whose next open serves it, and the kernel, told to
+// look the path up again, opens that (reply->after_drops).
 int open(Mount& m, std::uint64_t node, int flags, const Opener& who, OpenReply* reply);
 
 // setattr of `node`, the FUSE_SET_ATTR_* bits `valid`: changes of mode,

@@ -16,28 +16,34 @@
 //   length. When the file's rendering changes (an eval, a source that
 //   changed), the next lookup of the path answers a new node; a descriptor
 //   opened before keeps the old node, its size and its pages, until it is
-//   closed and the kernel forgets the node. The kernel looks a rendering's
-//   path up at every path walk (its entry is valid for 0 s), so an open
-//   made after an eval meets the new node, and an open of a node whose
-//   rendering is no longer the file's fails with ESTALE, on which the
-//   kernel looks the path up again and opens what that answers.
+//   closed and the kernel forgets the node. After an eval the kernel is
+//   told to drop the entries of the renderings it holds, before the eval's
+//   close() returns, so a path walk after it looks the path up again and
+//   meets the new node; and an open of a node whose rendering is no longer
+//   the file's (a source changed) fails with ESTALE, on which the kernel
+//   looks the path up again and opens what that answers.
 //
 // A node lives while the kernel holds a lookup of it, an open file holds it,
 // or it is current for its path. Node ids are never used twice.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+
+#include <fuse_lowlevel.h>
 
 #include "sk/alloc.hpp"
 #include "sk/produced.hpp"
 #include "sk/site.hpp"
 #include "sk/tree.hpp"
-
-struct fuse_session;
 
 namespace skfs {
 
@@ -47,8 +53,8 @@ using sk::Bytes;
 // FUSE's id of the root.
 inline constexpr std::uint64_t kRootNode = 1;
 
-// How long the kernel keeps attributes, and entries of everything but a
-// rendering node; how long it keeps the answer that a name is not there.
+// How long the kernel keeps attributes, and the entries of rendering
+// nodes; the entries of path nodes; the answer that a name is not there.
 inline constexpr std::chrono::seconds kAttrTimeout{30};
 inline constexpr std::chrono::seconds kEntryTimeout{1};
 inline constexpr std::chrono::seconds kNegativeTimeout{10};
@@ -61,10 +67,11 @@ struct Node {
     bool rendering = false;   // a rendering node (see above)
     sk::FileMeta meta;        // a rendering node's attributes
     std::uint64_t lookups = 0;  // the kernel's, until it forgets them
+    std::uint64_t lookup_epoch = 0;  // the site's epoch at the last lookup
     std::uint32_t opens = 0;    // open files of this node
     // A rendering produced by an open that met an older node: the open its
-    // ESTALE makes the kernel try again serves it, while the site stands at
-    // `ready_epoch`.
+    // ESTALE makes the kernel try again serves it. Lookups answer the node
+    // while the site stands at `ready_epoch`.
     std::optional<sk::ProducedFile> ready;
     std::uint64_t ready_epoch = 0;
 };
@@ -109,19 +116,56 @@ public:
     // The attributes of the kernel's inode `node`; never waits (the loop
     // thread sends it, and nothing it would wait for needs the loop).
     virtual void dropAttributes(std::uint64_t node) noexcept = 0;
+    // The entry `name` of the directory node `parent`: sent later, in
+    // order, from elsewhere than the loop (see SessionNotifier).
+    virtual void dropEntry(std::uint64_t parent, std::string_view name) noexcept = 0;
 
 protected:
     ~KernelNotifier() = default;
 };
 
-// The notifications of a FUSE session.
+// The notifications of a FUSE session. Attributes are dropped at once by
+// the thread that asks. Entries are dropped by a thread of this notifier,
+// started at the first entry to drop (so only in the rendered-size mode):
+// dropping an entry takes its directory's lock in the kernel, which a
+// lookup in that directory holds while it waits for the loop, so the loop
+// cannot send it without waiting for itself. The thread sends
+// notifications and the replies queued behind them, and nothing else: it
+// never touches the site or Lua. It blocks every signal.
 class SessionNotifier final : public KernelNotifier {
 public:
+    SessionNotifier() = default;
+    SessionNotifier(const SessionNotifier&) = delete;
+    SessionNotifier& operator=(const SessionNotifier&) = delete;
+    // Sends what is queued, and ends the thread.
+    ~SessionNotifier();
+
     void attach(struct fuse_session* se) noexcept { se_ = se; }
     void dropAttributes(std::uint64_t node) noexcept override;
+    void dropEntry(std::uint64_t parent, std::string_view name) noexcept override;
+    // Replies `err` (an errno, 0 for success) to `req` once every entry
+    // queued before is dropped: at once when none is queued.
+    void replyAfterDrops(fuse_req_t req, int err) noexcept;
 
 private:
+    struct Item {
+        std::uint64_t parent = 0;
+        std::string name;
+        fuse_req_t req = nullptr;  // a reply instead of a drop
+        int err = 0;
+    };
+    // Queues `item`, starting the thread first; false when it cannot.
+    bool queue(Item&& item) noexcept;
+    void run() noexcept;
+
     struct fuse_session* se_ = nullptr;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<Item> items_;
+    bool sending_ = false;  // the thread is sending an item taken off
+    bool stopping_ = false;
+    bool failed_ = false;  // the thread could not be started
+    std::thread thread_;
 };
 
 }  // namespace skfs

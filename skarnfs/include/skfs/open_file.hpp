@@ -34,6 +34,7 @@ struct OpenFile {
     std::optional<FileBody> body;  // empty: the slot is free
     bool foreign = false;          // opened by a user other than the owner
     std::uint64_t node = 0;        // the node opened (0: not known)
+    bool paged = false;            // read through the node's page cache: its rendering
 
     bool isOpen() const noexcept { return body.has_value(); }
     const sk::ProducedFile* produced() const noexcept {
