@@ -164,7 +164,7 @@ public:
         // for why it must not outlive the render in the registry.
         self_->dropRegistryTable(L);
         if (!out) return fail(out.error());
-        result_ = ProducedFile{std::move(*out), self_->mode};
+        result_ = ProducedFile{std::move(*out), self_->mode, std::nullopt};
         return {};
     }
 

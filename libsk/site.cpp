@@ -115,14 +115,14 @@ Result<FileMeta> Site::sourceMeta(std::string_view stored) {
                     nanoseconds(st->st_mtim), nanoseconds(st->st_ctim)};
 }
 
-Result<std::uint32_t> Site::readDeclared(std::string_view stored, Bytes& buf) {
+Result<std::uint32_t> Site::readDeclared(std::string_view stored, Bytes& buf, struct stat* status) {
     // The resolved path lives on the stack: only a path of many segments
     // spills over to the allocator.
     alignas(std::max_align_t) char room[2048];
     std::pmr::monotonic_buffer_resource arena(room, sizeof room, alloc_);
     auto source = resolveSource(&arena, state_.rootpath, stored, state_.guard);
     if (!source) return fail(source.error());
-    return readSource(source->c_str(), buf);
+    return readSource(source->c_str(), buf, status);
 }
 
 Result<FileMeta> Site::computeMeta(std::string_view path, const SkFile& file) {
@@ -160,10 +160,13 @@ Result<ProducedFile> Site::produceFile(std::string_view path, const SkFile& file
     if (file.kind == SkFile::Kind::copy) {
         // Straight into the buffer that the open file will own: no scratch
         // buffer, no second copy.
-        ProducedFile out{Bytes(alloc_), kDefaultMode};
-        auto mode = readDeclared(file.text, out.content);
+        ProducedFile out{Bytes(alloc_), kDefaultMode, std::nullopt};
+        struct stat st {};
+        auto mode = readDeclared(file.text, out.content, &st);
         if (!mode) return fail(mode.error());
         out.mode = *mode;
+        if (state_.sizes == SizesMode::rendered)
+            out.meta = FileMeta{out.content.size(), *mode & kMetaMask, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
         // Only a file that changed size while it was read leaves much room
         // unused; the content is held while the file is open.
         const std::size_t len = out.content.size();
@@ -238,7 +241,7 @@ Result<ProducedFile> Site::recentLog() noexcept {
     state_.commands.reap();
     return catchOom([&]() -> Result<ProducedFile> {
         const std::string lines = log::recentLines();
-        return ProducedFile{Bytes(lines, alloc_), 0400};
+        return ProducedFile{Bytes(lines, alloc_), 0400, std::nullopt};
     });
 }
 

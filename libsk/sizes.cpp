@@ -129,10 +129,10 @@ Result<ProducedFile> Site::renderedProduce(std::string_view path) {
     if (file.kind == SkFile::Kind::copy) return produceFile(path, file);
     SourceStamp stamp;
     if (const Kept* k = currentKept(path, file, stamp); k && k->has_content)
-        return ProducedFile{Bytes(k->content, alloc_), k->mode};
+        return ProducedFile{Bytes(k->content, alloc_), k->mode, k->meta};
     auto gen = produceFile(path, file);
     if (!gen) return fail(gen.error());
-    if (state_.sizes == SizesMode::rendered) keep(path, stamp, *gen, false);
+    if (state_.sizes == SizesMode::rendered) gen->meta = keep(path, stamp, *gen, false).meta;
     return gen;
 }
 

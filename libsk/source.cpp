@@ -50,7 +50,7 @@ Result<struct stat> statSource(const char* path) noexcept {
     return st;
 }
 
-Result<std::uint32_t> readSource(const char* path, Bytes& buf) {
+Result<std::uint32_t> readSource(const char* path, Bytes& buf, struct stat* status) {
     buf.clear();
     // O_NONBLOCK: opening a FIFO that has no writer must not stall the one
     // request loop. It has no effect on the regular files that get read.
@@ -93,6 +93,7 @@ Result<std::uint32_t> readSource(const char* path, Bytes& buf) {
         if (buf.size() > buf.max_size() / 2) return fail(Error::OutOfMemory);
         want = std::max(buf.size() * 2, kMinGrowth);
     }
+    if (status) *status = st;
     return static_cast<std::uint32_t>(st.st_mode);
 }
 

@@ -131,7 +131,7 @@ int open(Mount& m, std::uint64_t node, int flags, const Opener& who, OpenReply* 
     const auto held = [&]() -> std::optional<sk::ProducedFile> {
         for (const OpenFile& f : m.files)
             if (f.node == node && f.paged && f.produced())
-                return sk::ProducedFile{Bytes(f.produced()->content, m.alloc), f.produced()->mode};
+                return sk::ProducedFile{Bytes(f.produced()->content, m.alloc), f.produced()->mode, f.produced()->meta};
         return std::nullopt;
     };
     const auto serve = [&](sk::ProducedFile& content, bool paged) {
@@ -164,7 +164,11 @@ int open(Mount& m, std::uint64_t node, int flags, const Opener& who, OpenReply* 
     }
     syncKernel(m, now);
     sk::FileMeta meta;
-    if (const int r = renderedMeta(m, path, &*produced, &meta); r != 0) return r;
+    if (produced->meta) {
+        meta = *produced->meta;
+    } else if (const int r = renderedMeta(m, path, &*produced, &meta); r != 0) {
+        return r;
+    }
     n = m.nodes.find(node);
     if (!rendered(m)) return -ESTALE;  // the render switched the mode
     if (n && meta == n->meta) return serve(*produced, true);

@@ -196,7 +196,7 @@ TEST(FileSystemDestroy, ReleasesEveryBufferThroughTheAllocator) {
         ASSERT_TRUE(f.site->attributes("a/b"));
     }
     ASSERT_GE(f.site->scratchCapacity(), big.size());
-    f.files[0].body.emplace(sk::ProducedFile{sk::Bytes(big, &fa), 0644});
+    f.files[0].body.emplace(sk::ProducedFile{sk::Bytes(big, &fa), 0644, std::nullopt});
     f.files[511].body.emplace(skfs::EvalBuffer{sk::Bytes(big, &fa)});
     fs->reset();
     EXPECT_EQ(fa.outstanding(), 0);

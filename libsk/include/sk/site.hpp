@@ -12,6 +12,8 @@
 // A site is used from one thread at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,20 +35,6 @@ inline constexpr std::string_view kSpecialDir = "_skfs";
 inline constexpr std::string_view kEvalPath = "_skfs/eval";
 // The file that shows the last log lines.
 inline constexpr std::string_view kLogPath = "_skfs/log";
-
-// What getattr reports for a declared file: size and permission bits, and
-// in the rendered-size mode its modification and change times (nanoseconds
-// since 1970; 0 in the zero-size mode). In the rendered-size mode a
-// template's `rendering` tells its bytes apart: equal bytes, equal value
-// (0 for a copy, and in the zero-size mode), so that equal attributes mean
-// equal bytes as far as anything here can tell.
-struct FileMeta {
-    std::uint64_t size = 0;
-    std::uint32_t mode = 0;
-    std::int64_t mtime_ns = 0, ctime_ns = 0;
-    std::uint64_t rendering = 0;
-    bool operator==(const FileMeta&) const = default;
-};
 
 // Which question about a declared file failed; each has its line in the
 // log (see Site::logFailure).
@@ -273,8 +261,9 @@ private:
     Result<ProducedFile> produceFile(std::string_view path, const SkFile& file);
     // The attributes of the declared source `stored` as it is now.
     Result<FileMeta> sourceMeta(std::string_view stored);
-    // Reads the declared source `stored` into `buf`; returns its mode word.
-    Result<std::uint32_t> readDeclared(std::string_view stored, Bytes& buf);
+    // Reads the declared source `stored` into `buf`; returns its mode word,
+    // and its status in `*status` when given.
+    Result<std::uint32_t> readDeclared(std::string_view stored, Bytes& buf, struct stat* status = nullptr);
 
     // What getattr shows of a mode: write permission, set-user-ID,
     // set-group-ID, sticky and type bits go.

@@ -39,6 +39,6 @@ std::int64_t wallClockNs() noexcept;
 // a device would block the request loop or never end, so those fail with
 // NotRegularFile (a directory with IsDir). Other failures: the open, status
 // or read error. Throws std::bad_alloc.
-Result<std::uint32_t> readSource(const char* path, Bytes& buf);
+Result<std::uint32_t> readSource(const char* path, Bytes& buf, struct stat* status = nullptr);
 
 }  // namespace sk
