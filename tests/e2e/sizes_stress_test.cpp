@@ -10,11 +10,11 @@
 // that rendering's length unless an eval began between the stat and the
 // end of the reads (see judge()), or the stat met the kernel's own race
 // with another process's refresh, which a second stat tells (counted and
-// printed; see round()). The filesystem
-// sends the kernel its orders to drop attributes from the one loop that
-// also serves the readers' READs, which is where a deadlock would be: the
-// readers, the writer and the filesystem must all go on to the end. A hang
-// is freed by aborting the FUSE connection.
+// printed; see round()). After each eval the filesystem has the kernel
+// drop the entries of the files, which takes each directory's lock in the
+// kernel while readers' lookups in it wait for the loop, which is where a
+// deadlock would be: the readers, the writer and the filesystem must all go
+// on to the end. A hang is freed by aborting the FUSE connection.
 //
 // What is asserted is correctness only: no error, no torn or stale read, no
 // size that differs from the content without an eval to excuse it, and once
