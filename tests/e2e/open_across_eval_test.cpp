@@ -331,4 +331,37 @@ TEST_F(OpenAcrossEval, EveryReadIsTheRenderingOfItsOpen) {
     EXPECT_EQ(m.unmount(), Exited(0)) << m.stderrText();
 }
 
+// A source edited on disk with no eval between: a descriptor opened before
+// reads its rendering whole, by read and by a mapping, with its size; an
+// open after it (which meets the kernel's entry of the old rendering)
+// reads the new one, and stat shows it.
+TEST_F(OpenAcrossEval, ASourceEditedUnderAnOpenDescriptor) {
+    const std::string before(5000, 'o'), after = std::string(7000, 'N') + "end\n";
+    e2e::Mount m({.files = {{"site.lua", {"sk.setSizes('rendered')\nsk.addFile('data.txt')\n"}}, {"data.txt", {before}}}});
+    ASSERT_TRUE(m.waitMounted());
+    const std::string file = m.path("data.txt");
+    const std::string got = e2e::probe([&]() -> std::string {
+        const int old_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (old_fd < 0) return "!open";
+        m.workspace().write({{"data.txt", {after}}});
+        const int new_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (new_fd < 0) return "!second open " + e2e::errName(errno);
+        struct stat old_st {}, new_st {}, path_st {};
+        ::fstat(old_fd, &old_st);
+        ::fstat(new_fd, &new_st);
+        ::stat(file.c_str(), &path_st);
+        std::string out = std::to_string(old_st.st_size) + " " + std::to_string(new_st.st_size) + " " +
+                          std::to_string(path_st.st_size) + "|";
+        Opened o{old_fd, static_cast<std::size_t>(old_st.st_size), file, nullptr};
+        out += (readRest(old_fd) == before ? "old read ok" : "old read WRONG") + std::string("|");
+        out += (mapped(o, MAP_SHARED) == before ? "old map ok" : "old map WRONG") + std::string("|");
+        out += readRest(new_fd) == after ? "new read ok" : "new read WRONG";
+        ::close(old_fd);
+        ::close(new_fd);
+        return out;
+    });
+    EXPECT_EQ(got, "5000 7004 7004|old read ok|old map ok|new read ok");
+    EXPECT_EQ(m.unmount(), Exited(0)) << m.stderrText();
+}
+
 }  // namespace
