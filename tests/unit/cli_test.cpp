@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -160,15 +161,22 @@ const OptionCase kOptionCases[] = {
     {{"-f", "-oallow_other"}, true},
 };
 
+// The FUSE arguments as the command line holds them, and as a trace shows
+// them.
+std::pair<std::vector<sk::Bytes>, std::string> fuseArgsOf(const std::vector<const char*>& fuseArgs) {
+    std::vector<sk::Bytes> args;
+    std::string shown = "fuse arguments:";
+    for (const char* a : fuseArgs) {
+        args.emplace_back(a);
+        shown += std::string(" ") + a;
+    }
+    return {args, shown};
+}
+
 TEST(Cli, FuseOptionGivenReadsOptionListsAsFuseDoes) {
     for (const OptionCase& c : kOptionCases) {
-        std::vector<sk::Bytes> args;
-        std::string shown;
-        for (const char* a : c.fuseArgs) {
-            args.emplace_back(a);
-            shown += std::string(" ") + a;
-        }
-        SCOPED_TRACE("fuse arguments:" + shown);
+        const auto [args, shown] = fuseArgsOf(c.fuseArgs);
+        SCOPED_TRACE(shown);
         EXPECT_EQ(skfs::fuseOptionGiven(args, "allow_other"), c.allowOther);
         EXPECT_FALSE(skfs::fuseOptionGiven(args, "default_permissions"));
     }
@@ -194,13 +202,8 @@ TEST(Cli, FuseOptionsOfTheKernelCacheAndAttributesAreRefused) {
         {{"--", "-o", "direct_io"}, std::nullopt},  // FUSE takes nothing after "--" as an option
     };
     for (const auto& c : cases) {
-        std::vector<sk::Bytes> args;
-        std::string shown;
-        for (const char* a : c.fuseArgs) {
-            args.emplace_back(a);
-            shown += std::string(" ") + a;
-        }
-        SCOPED_TRACE("fuse arguments:" + shown);
+        const auto [args, shown] = fuseArgsOf(c.fuseArgs);
+        SCOPED_TRACE(shown);
         EXPECT_EQ(skfs::fuseOptionRefused(args), c.refused);
     }
 }
