@@ -215,7 +215,7 @@ const BadCommandLine kBadCommandLines[] = {
      {"-hx", "site.lua", "mnt"},
      ElementsAre("The option -h does not exist", "The option -x does not exist",
                  "Short command line options are not supported.")},
-    // Rejected by fuse_new, before anything is mounted. FUSE writes its
+    // Rejected by FUSE, before anything is mounted. FUSE writes its
     // complaint in several pieces; they make one log line.
     {"unknown_fuse_option",
      {"site.lua", "mnt", "--", "-o", "nosuchopt"},
@@ -225,7 +225,7 @@ const BadCommandLine kBadCommandLines[] = {
      {"site.lua", "mnt", "--", "-o", "ro,attr_timeout=5"},
      ElementsAre("E: the FUSE option attr_timeout=5 is not supported: skarnfs sets how the kernel caches its "
                  "files and what their attributes say")},
-    // Depending on its version, fuse_new either rejects "--help" or prints
+    // Depending on its version, FUSE either rejects "--help" or prints
     // its help with printf; either way nothing may reach standard output.
     {"fuse_help_option", {"site.lua", "mnt", "--", "--help"}, Not(IsEmpty())},
 };

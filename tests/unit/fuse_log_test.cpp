@@ -72,7 +72,7 @@ TEST(FuseLog, OneLogLinePerLineOfText) {
 
 TEST(FuseLog, PiecesOfALineAreJoinedUntilItsNewline) {
     CaptureStderr cap;
-    // How fuse_new reports an unknown option: three calls, one line.
+    // How FUSE reports an unknown option: three calls, one line.
     fuseLogRaw(FUSE_LOG_ERR, "fuse: unknown option(s): `");
     fuseLogRaw(FUSE_LOG_ERR, "%s ", "-o");
     const std::string beforeNewline = cap.finish();
