@@ -24,18 +24,14 @@ Bytes childPath(Allocator a, std::string_view dir, std::string_view name) {
 }
 
 // The attributes of the declared file `path` as the rendered-size mode
-// reports them now, or -errno (the failure logged). `produced`, when given,
-// is the content an open just produced: the attributes are its own.
-int renderedMeta(Mount& m, std::string_view path, const sk::ProducedFile* produced, sk::FileMeta* meta) {
+// reports them now, or -errno (the failure logged).
+int renderedMeta(Mount& m, std::string_view path, sk::FileMeta* meta) {
     sk::SiteNow now;
     auto got = m.site->attributes(path, &now);
     if (!got) m.site->logFailure(got.error());
     syncKernel(m, now);
     if (!got) return errnoFor(Operation::getattr, got.error());
     *meta = *got;
-    // A copy's source may have changed size while it was read: the node's
-    // size is what the open holds.
-    if (produced) meta->size = produced->content.size();
     return 0;
 }
 
@@ -71,7 +67,7 @@ int lookup(Mount& m, std::uint64_t parent, std::string_view name, Entry* e) {
             id = cur_id;
         } else {
             sk::FileMeta meta;
-            if (const int r = renderedMeta(m, path, nullptr, &meta); r != 0) return r;
+            if (const int r = renderedMeta(m, path, &meta); r != 0) return r;
             id = renderingNode(m, path, meta);
         }
         const Node& node = *m.nodes.find(id);
@@ -163,14 +159,11 @@ int open(Mount& m, std::uint64_t node, int flags, const Opener& who, OpenReply* 
         return errnoFor(Operation::open, produced.error());
     }
     syncKernel(m, now);
-    sk::FileMeta meta;
-    if (produced->meta) {
-        meta = *produced->meta;
-    } else if (const int r = renderedMeta(m, path, &*produced, &meta); r != 0) {
-        return r;
-    }
+    // Produced in the rendered-size mode, a file carries the attributes of
+    // its bytes; without them the render switched the mode.
+    if (!rendered(m) || !produced->meta) return -ESTALE;
+    const sk::FileMeta meta = *produced->meta;
     n = m.nodes.find(node);
-    if (!rendered(m)) return -ESTALE;  // the render switched the mode
     if (n && meta == n->meta) return serve(*produced, true);
     if (n && eval_since_lookup) {
         // The node's rendering if an open holds it, else the new one, read
